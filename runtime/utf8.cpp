@@ -1,0 +1,80 @@
+#include "runtime/utf8.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace runtime {
+
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// Length of the valid sequence starting at `at`, or the length of the maximal invalid subpart
+// (at least 1) negated.
+long sequence_at(std::string_view s, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  const std::uint8_t lead = byte(at);
+  if (lead < 0x80) {
+    return 1;
+  }
+  std::size_t need = 0;
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  std::size_t i = 1;
+  for (; i <= need; ++i) {
+    if (at + i >= s.size()) {
+      return -static_cast<long>(i);
+    }
+    const std::uint8_t b = byte(at + i);
+    const std::uint8_t lo = i == 1 ? low : 0x80;
+    const std::uint8_t hi = i == 1 ? high : 0xBF;
+    if (b < lo || b > hi) {
+      return -static_cast<long>(i);
+    }
+  }
+  return static_cast<long>(need + 1);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const long n = sequence_at(bytes, at);
+    if (n < 0) {
+      return false;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const long n = sequence_at(bytes, at);
+    if (n > 0) {
+      out.append(bytes.substr(at, static_cast<std::size_t>(n)));
+      at += static_cast<std::size_t>(n);
+    } else {
+      out.append(REPLACEMENT);
+      at += static_cast<std::size_t>(-n);
+    }
+  }
+  return out;
+}
+
+}  // namespace runtime

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "launcher.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr const char* USAGE =
+    "usage: varuzova [-h | --help]\n"
+    "environment variables:\n"
+    "    VARUZOVA_CONFIG_FILE    path of config file\n";
+
+// A configuration under which the daemon touches nothing outside its directory.
+constexpr const char* QUIET_CONFIG = "[api]\nlisten_addrs = []\n";
+
+TEST(DaemonCommandLine, HelpPrintsUsageAndExitsOneWithoutStarting) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"}, {"--help"}, {"x", "--help"}, {"-H", "-h"}, {"--help", "-h"}};
+  for (const auto& args : cases) {
+    // The configuration would open a socket in the directory; usage must come before it.
+    Daemon daemon({.config = "[api]\nlisten_addrs = [\"unix://api.sock\"]\n", .args = args});
+    auto status = daemon.wait_exit();
+    ASSERT_TRUE(status) << args.back();
+    EXPECT_EQ(exit_code(*status), 1);
+    EXPECT_EQ(daemon.stderr_text(), USAGE);
+    EXPECT_EQ(daemon.stdout_text(), "");
+    EXPECT_FALSE(std::filesystem::exists(daemon.path("api.sock")));
+  }
+}
+
+TEST(DaemonCommandLine, LookAlikesAreIgnored) {
+  for (const std::string arg : {"-H", "-help", "--help=x", "--HELP", "h", "---help"}) {
+    Daemon daemon({.config = QUIET_CONFIG, .args = {arg}});
+    ASSERT_TRUE(daemon.wait_ready()) << arg;
+    auto status = daemon.interrupt();
+    ASSERT_TRUE(status) << arg;
+    EXPECT_EQ(exit_code(*status), 0) << arg;
+    EXPECT_EQ(daemon.stderr_text(), "") << arg;
+  }
+}
+
+TEST(DaemonLifecycle, SigintAfterStartUpExitsZero) {
+  Daemon daemon({.config = QUIET_CONFIG});
+  ASSERT_TRUE(daemon.wait_ready());
+  auto status = daemon.interrupt();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0);
+  EXPECT_EQ(daemon.stderr_text(), "");
+}
+
+TEST(DaemonLifecycle, SigtermEndsTheProcessByTheSignal) {
+  // SIGTERM has no handler at all here: the default action ends the process.
+  Daemon daemon({.config = QUIET_CONFIG});
+  ASSERT_TRUE(daemon.wait_ready());
+  daemon.signal(SIGTERM);
+  auto status = daemon.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+}
+
+}  // namespace
