@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <stdexcept>
 
 namespace runtime {
@@ -21,7 +22,11 @@ class CurrentScope {
 
 Runtime::Runtime()
     : context_(std::make_unique<boost::asio::io_context>(1)),
-      pool_(std::make_unique<BlockingPool>()) {}
+      pool_(std::make_unique<BlockingPool>()) {
+  // Asio sets up its I/O and timer driver on first use; a timer makes that happen here, so that a
+  // loop that cannot be built fails now rather than at the first socket.
+  boost::asio::steady_timer probe(*context_);
+}
 
 tl::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
   try {

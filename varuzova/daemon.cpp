@@ -95,6 +95,10 @@ Task<void> wait_for_sigint() {
   auto [ec, signum] = co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   (void)ec;
   (void)signum;
+  signals.reset();
+  // Releasing the watcher gives SIGINT back its default action; a second SIGINT during shutdown
+  // must not end the process by the signal while the pool finishes its jobs.
+  std::signal(SIGINT, SIG_IGN);
 }
 
 }  // namespace

@@ -63,4 +63,13 @@ TEST(DaemonLifecycle, SigtermEndsTheProcessByTheSignal) {
   EXPECT_EQ(WTERMSIG(*status), SIGTERM);
 }
 
+TEST(DaemonLifecycle, ARuntimeThatCannotBeBuiltExits101WithTheCause) {
+  // Room for the loader to open the libraries one at a time, not for the event loop's descriptors.
+  Daemon daemon({.config = QUIET_CONFIG, .max_fds = 4});
+  auto status = daemon.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 101);
+  EXPECT_EQ(daemon.stderr_text().rfind("Failed building the Runtime: ", 0), 0u) << daemon.stderr_text();
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,9 @@ Daemon::Daemon(DaemonOptions options) {
     ::dup2(null_fd, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    ::close(null_fd);
+    ::close(out);
+    ::close(err);
     // The test runner may have left signals blocked or ignored; the daemon starts with defaults.
     sigset_t none;
     sigemptyset(&none);
@@ -102,6 +106,10 @@ Daemon::Daemon(DaemonOptions options) {
     }
     if (options.umask) {
       ::umask(*options.umask);
+    }
+    if (options.max_fds) {
+      const rlimit limit{*options.max_fds, *options.max_fds};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     std::vector<char*> argv;
     for (auto& arg : argv_storage) argv.push_back(arg.data());

@@ -41,6 +41,8 @@ struct DaemonOptions {
   std::map<std::string, std::optional<std::string>> env;
   // The file-creation mask the daemon starts with.
   std::optional<mode_t> umask;
+  // A limit on open file descriptors (RLIMIT_NOFILE) for the daemon.
+  std::optional<unsigned> max_fds;
 };
 
 // The real varuzova binary, started in its own temporary directory (its working directory), with
