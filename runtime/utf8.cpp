@@ -61,19 +61,26 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+// Valid text is copied in runs between replacements, so the common all-valid input is one copy.
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  std::size_t run = 0;
   for (std::size_t at = 0; at < bytes.size();) {
+    if (static_cast<std::uint8_t>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
     const long n = sequence_at(bytes, at);
     if (n > 0) {
-      out.append(bytes.substr(at, static_cast<std::size_t>(n)));
       at += static_cast<std::size_t>(n);
-    } else {
-      out.append(REPLACEMENT);
-      at += static_cast<std::size_t>(-n);
+      continue;
     }
+    out.append(bytes.substr(run, at - run)).append(REPLACEMENT);
+    at += static_cast<std::size_t>(-n);
+    run = at;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

@@ -50,6 +50,20 @@ std::optional<Uuid> parse_hyphenated(std::string_view text) {
   return parse_hex32(digits);
 }
 
+// The URN prefix may come in any letter case; `prefix` is lower case.
+bool has_prefix_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != prefix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Random bytes from the kernel, drawn in blocks so that a busy source costs one system call per
 // few hundred identifiers.
 class RandomPool {
@@ -121,7 +135,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
     return parse_hyphenated(text.substr(1, 36));
   }
   constexpr std::string_view URN = "urn:uuid:";
-  if (text.size() == URN.size() + 36 && text.substr(0, URN.size()) == URN) {
+  if (text.size() == URN.size() + 36 && has_prefix_ignoring_case(text, URN)) {
     return parse_hyphenated(text.substr(URN.size()));
   }
   return std::nullopt;

@@ -44,7 +44,8 @@ TEST(Uuid, TextForms) {
   EXPECT_EQ(Uuid::nil().to_string(), "00000000-0000-0000-0000-000000000000");
   for (const std::string text :
        {"0189f7a23b4c7d5e8f600123456789ab", "0189F7A2-3B4C-7D5E-8F60-0123456789AB",
-        "{0189f7a2-3b4c-7d5e-8f60-0123456789ab}", "urn:uuid:0189f7a2-3b4c-7d5e-8f60-0123456789ab"}) {
+        "{0189f7a2-3b4c-7d5e-8f60-0123456789ab}", "urn:uuid:0189f7a2-3b4c-7d5e-8f60-0123456789ab",
+        "URN:Uuid:0189f7a2-3b4c-7d5e-8f60-0123456789ab"}) {
     EXPECT_EQ(Uuid::parse(text), parsed) << text;
   }
   for (const std::string text :

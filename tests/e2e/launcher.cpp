@@ -82,9 +82,8 @@ Daemon::Daemon(DaemonOptions options) {
     ::dup2(null_fd, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ::close(null_fd);
-    ::close(out);
-    ::close(err);
+    // Nothing else of the test process leaks into the daemon (ctest may pass descriptors down).
+    ::close_range(3, ~0u, 0);
     // The test runner may have left signals blocked or ignored; the daemon starts with defaults.
     sigset_t none;
     sigemptyset(&none);

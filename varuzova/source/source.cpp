@@ -1,10 +1,31 @@
 #include "varuzova/source/source.h"
 
+#include <variant>
+
+#include "varuzova/source/syslog.h"
+
 namespace varuzova {
 
-Task<tl::expected<std::shared_ptr<Source>, IoError>> start_source(SourceConfig,
-                                                                   std::shared_ptr<Hub>) {
-  co_return tl::unexpected(IoError::other(runtime::ErrorKind::Other, "not yet"));
+namespace {
+
+// The supervisor source is not part of this build yet.
+constexpr std::string_view VELTA_UNSUPPORTED = "velta source is not supported";
+
+}  // namespace
+
+Task<tl::expected<std::shared_ptr<Source>, IoError>> start_source(SourceConfig config,
+                                                                   std::shared_ptr<Hub> hub) {
+  if (auto* syslog = std::get_if<SyslogSourceConfig>(&config)) {
+    // A syslog source has no use for the hub.
+    hub.reset();
+    auto started = co_await start_syslog_source(std::move(syslog->listen_addr));
+    if (!started) {
+      co_return tl::unexpected(std::move(started.error()));
+    }
+    co_return std::shared_ptr<Source>(std::move(*started));
+  }
+  co_return tl::unexpected(
+      IoError::other(runtime::ErrorKind::Other, std::string(VELTA_UNSUPPORTED)));
 }
 
 }  // namespace varuzova
