@@ -10,6 +10,9 @@ namespace runtime {
 
 struct ByteWriter::State {
   State(BlockingPool& pool, int fd, OwnedFd owned) : pool(pool), fd(fd), owned(std::move(owned)) {}
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   BlockingPool& pool;
   const int fd;
@@ -28,6 +31,15 @@ void drain(const std::shared_ptr<ByteWriter::State>& state);
 void write_fully(int fd, const std::string& bytes);
 
 }  // namespace
+
+// Runs still queued here were handed over but no job wrote them: the pool stopped first, at
+// shutdown. They were accepted, so they are written now, on whichever thread lets the writer go,
+// before the descriptor closes.
+ByteWriter::State::~State() {
+  for (const auto& run : queue) {
+    write_fully(fd, run);
+  }
+}
 
 ByteWriter::ByteWriter(BlockingPool& pool, int borrowed_fd)
     : state_(std::make_shared<State>(pool, borrowed_fd, OwnedFd())) {}
@@ -52,9 +64,9 @@ void ByteWriter::write(std::string bytes) {
   auto state = state_;
   const bool submitted = state_->pool.submit(BlockingPool::Job{[state] { drain(state); }, [] {}});
   if (!submitted) {
-    // The pool is shutting down or has no thread for us: what is queued cannot be written.
+    // The pool is shutting down or could not start a thread: the runs stay queued, for the next
+    // write to try again or for the writer's release to write them.
     std::lock_guard lock(state_->mutex);
-    state_->queue.clear();
     state_->draining = false;
   }
 }

@@ -12,7 +12,7 @@ namespace runtime {
 // A write hands its bytes to this writer's queue and returns; at most one blocking-pool job at a
 // time drains the queue, so the runs reach the device one after another in the order written,
 // each with a write(2) call of its own. Write failures are dropped: the run is lost and the
-// writer goes on with the next one.
+// writer goes on with the next one. The pool must outlive the writer.
 class ByteWriter {
  public:
   // Writes to a descriptor the writer does not own (standard output or standard error).

@@ -46,11 +46,10 @@ bool readable(int fd) {
 // The next record, or nothing when none comes in time.
 std::optional<std::string> read_record(int fd) {
   if (!readable(fd)) return std::nullopt;
-  std::string buffer(1 << 17, '\0');
-  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
   if (n < 0) return std::nullopt;
-  buffer.resize(static_cast<std::size_t>(n));
-  return buffer;
+  return std::string(buffer, static_cast<std::size_t>(n));
 }
 
 // Reads until `size` bytes have come, the stream ends, or nothing comes in time.
@@ -88,7 +87,8 @@ TEST(ByteWriter, EachRunIsOneWriteCallInTheOrderWritten) {
     return records;
   });
   for (int i = 0; i < LINES; ++i) {
-    std::string line = "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), '.');
+    std::string line =
+        "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), '.');
     expected.push_back(line);
     expected.push_back("\n");
     writer.write(std::move(line));
@@ -156,15 +156,18 @@ TEST(ByteWriter, ABorrowedDescriptorStaysOpen) {
   EXPECT_EQ(read_bytes(reader.get(), 1), "y");
 }
 
-TEST(ByteWriter, WritesAfterThePoolHasStoppedAreDropped) {
+// At shutdown the pool stops before the loop's tasks let their writers go: what was handed over
+// by then is still written, before the descriptor closes.
+TEST(ByteWriter, RunsTheStoppedPoolNeverTookAreWrittenOnRelease) {
   BlockingPool pool;
   auto [reader, peer] = make_pipe();
   {
     ByteWriter writer(pool, std::move(peer));
     pool.shutdown();
-    writer.write("lost");
+    writer.write("kept");
     writer.write_byte('\n');
   }
+  EXPECT_EQ(read_bytes(reader.get(), 5), "kept\n");
   EXPECT_TRUE(sees_end(reader.get()));
 }
 

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -139,6 +141,23 @@ int run_program(std::vector<std::string> args) {
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The messages of the rows in the table `log`; empty while the file cannot be read.
+std::vector<std::string> stored_messages(const fs::path& database) {
+  std::vector<std::string> messages;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT message FROM log", -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        messages.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return messages;
 }
 
 TEST(SyslogEndToEnd, EveryTransportReachesTheSink) {
@@ -300,6 +319,39 @@ TEST(SyslogEndToEnd, MessagesFromLoggerArrive) {
     EXPECT_TRUE(line.starts_with("Syslog/")) << line;
     EXPECT_TRUE(line.ends_with("/app" + ending)) << line;
   }
+}
+
+// The configuration that the README's run command uses, moved into a temporary directory and
+// onto a free port: what logger sends to its socket reaches both of its sinks.
+TEST(SyslogEndToEnd, TheExampleConfigurationTakesAMessageFromLogger) {
+  const fs::path example = fs::path(__FILE__).parent_path() / "../../examples/config.toml";
+  std::string config = read_file(example);
+  ASSERT_NE(config.find("\"unix://run/log.sock\""), std::string::npos) << config;
+  TempDir run_dir;
+  const auto port = free_port(SOCK_DGRAM);
+  config = std::regex_replace(config, std::regex("run/"), run_dir.path().string() + "/");
+  config = std::regex_replace(config, std::regex("127\\.0\\.0\\.1:5514"),
+                              "127.0.0.1:" + std::to_string(port));
+  Daemon daemon({.config = config});
+  ASSERT_TRUE(daemon.wait_ready());
+  EXPECT_EQ(daemon.stderr_text(), "");
+  const std::vector<std::vector<std::string>> sends = {
+      {"logger", "--socket", (run_dir / "log.sock").string(), "--socket-errors=on", "-t", "demo",
+       "hello over the socket"},
+      {"logger", "--udp", "-n", "127.0.0.1", "-P", std::to_string(port), "-t", "demo",
+       "hello over udp"}};
+  for (const auto& args : sends) {
+    ASSERT_EQ(run_program(args), 0) << args.back();
+    EXPECT_TRUE(daemon.wait_for_stdout(args.back() + " {facility:user}\n")) << daemon.stdout_text();
+  }
+  // The database file itself, read beside the running daemon.
+  std::vector<std::string> stored;
+  wait_until([&] {
+    stored = stored_messages(run_dir / "varuzova.db");
+    return stored.size() >= 2;
+  });
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"hello over the socket", "hello over udp"}));
 }
 
 }  // namespace

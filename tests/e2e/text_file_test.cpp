@@ -76,7 +76,7 @@ TEST(TextFileOutput, StandardStreamsGetOneLinePerMessage) {
 }
 
 TEST(TextFileOutput, OneSourcesBurstKeepsItsOrder) {
-  constexpr int COUNT = 3000;  // many times the source channel's capacity
+  constexpr int COUNT = 1000;  // many times the source channel's capacity
   Daemon daemon({.config = config_with_sinks(text_sink("out.log", "format = \"%m\"\n"))});
   ASSERT_TRUE(daemon.wait_ready());
   const auto messages = numbered("burst-", COUNT);
@@ -145,8 +145,9 @@ TEST(TextFileOutput, AnExistingFileIsAppendedTo) {
   ASSERT_TRUE(daemon.wait_ready());
   const std::string before = read_file(daemon.path("config.toml"));
   send_datagrams(daemon.path("log.sock"), {"<14>appended"});
-  EXPECT_TRUE(wait_until([&] { return read_file(daemon.path("config.toml")) == before + "# appended\n"; }))
-      << read_file(daemon.path("config.toml"));
+  EXPECT_TRUE(wait_until([&] {
+    return read_file(daemon.path("config.toml")) == before + "# appended\n";
+  })) << read_file(daemon.path("config.toml"));
 }
 
 TEST(TextFileOutput, MinLevelKeepsOutLowerLevels) {

@@ -291,7 +291,9 @@ Task<tl::expected<std::size_t, IoError>> UnixApiConnection::read(std::span<std::
   auto [ec, n] =
       co_await socket_.async_read_some(boost::asio::buffer(into.data(), into.size()),
                                        as_tuple(use_awaitable));
-  
+  if (ec == boost::asio::error::eof) {
+    co_return std::size_t{0};
+  }
   if (ec) {
     co_return tl::unexpected(from_asio(ec));
   }

@@ -64,8 +64,7 @@ std::optional<SearchCondition> condition_from_document(const bson_iter_t& elemen
 std::optional<SearchCondition> condition_from_array(const bson_iter_t& element);
 std::optional<SearchFilter> payload_of(Variant variant, const bson_iter_t& element,
                                        std::size_t level);
-std::optional<std::vector<SearchFilter>> filter_list(const bson_iter_t& element,
-                                                     std::size_t level);
+std::optional<std::vector<SearchFilter>> filter_list(const bson_iter_t& element, std::size_t level);
 template <class Int>
 std::optional<std::pair<Int, Int>> bounds(const bson_iter_t& element);
 std::optional<std::string> text_payload(const bson_iter_t& element);
@@ -237,8 +236,8 @@ std::optional<std::string> utf8_text(const std::uint8_t* bytes, std::size_t leng
 // A document or array at `level` inside "params" past the bound; scalars do not count.
 bool too_deep(const bson_iter_t& element, std::size_t level) {
   const bson_type_t type = bson_iter_type(&element);
-  const bool container = type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY ||
-                         type == BSON_TYPE_CODEWSCOPE;
+  const bool container =
+      type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY || type == BSON_TYPE_CODEWSCOPE;
   return container && level > MAX_PARAMS_DEPTH;
 }
 
@@ -317,7 +316,8 @@ std::optional<SearchFilter> payload_of(Variant variant, const bson_iter_t& eleme
       if (auto uuid = read_uuid(element)) return filter::HasUuid{*uuid};
       break;
     case Variant::TimestampBetween:
-      if (auto b = bounds<std::int64_t>(element)) return filter::TimestampBetween{b->first, b->second};
+      if (auto b = bounds<std::int64_t>(element))
+        return filter::TimestampBetween{b->first, b->second};
       break;
     case Variant::SourceContains:
       if (auto text = text_payload(element)) return filter::SourceContains{std::move(*text)};
@@ -462,7 +462,8 @@ std::optional<SearchFilter> payload_of(Variant variant, const BsonNode& value) {
       if (auto uuid = read_uuid(value)) return filter::HasUuid{*uuid};
       break;
     case Variant::TimestampBetween:
-      if (auto b = bounds<std::int64_t>(value)) return filter::TimestampBetween{b->first, b->second};
+      if (auto b = bounds<std::int64_t>(value))
+        return filter::TimestampBetween{b->first, b->second};
       break;
     case Variant::SourceContains:
       if (auto text = text_payload(value)) return filter::SourceContains{std::move(*text)};

@@ -34,7 +34,7 @@ bool enter_container(const bson_iter_t& element, bson_iter_t& child);
 
 std::optional<BsonNode> read_node(const bson_iter_t& element, std::size_t level,
                                   std::size_t max_depth);
-std::optional<BsonNode::Document> read_document(bson_iter_t child, std::size_t level,
+std::optional<BsonNode::Document> read_document(const bson_iter_t& first, std::size_t level,
                                                 std::size_t max_depth);
 
 }  // namespace
@@ -59,10 +59,9 @@ bool has_outer_form(std::span<const std::uint8_t> body) {
   if (body.size() < 5) {
     return false;
   }
-  const std::uint32_t field = static_cast<std::uint32_t>(body[0]) |
-                              static_cast<std::uint32_t>(body[1]) << 8 |
-                              static_cast<std::uint32_t>(body[2]) << 16 |
-                              static_cast<std::uint32_t>(body[3]) << 24;
+  const std::uint32_t field =
+      static_cast<std::uint32_t>(body[0]) | static_cast<std::uint32_t>(body[1]) << 8 |
+      static_cast<std::uint32_t>(body[2]) << 16 | static_cast<std::uint32_t>(body[3]) << 24;
   const auto length = static_cast<std::int32_t>(field);
   return length >= 0 && static_cast<std::size_t>(length) == body.size() && body.back() == 0;
 }
@@ -337,10 +336,12 @@ std::optional<BsonNode> read_node(const bson_iter_t& element, std::size_t level,
   }
 }
 
-// The elements of one document or array, `child` standing before the first; arrays drop the
-// keys afterwards, but they are checked all the same.
-std::optional<BsonNode::Document> read_document(bson_iter_t child, std::size_t level,
+// The elements of one document or array, `first` standing before the first of them; arrays
+// drop the keys afterwards, but they are checked all the same. (Iterators are not taken by
+// value: libbson wants them more aligned than an argument slot is.)
+std::optional<BsonNode::Document> read_document(const bson_iter_t& first, std::size_t level,
                                                 std::size_t max_depth) {
+  bson_iter_t child = first;
   BsonNode::Document document;
   while (bson_iter_next(&child)) {
     const auto key = element_key(child);

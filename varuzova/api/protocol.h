@@ -77,8 +77,8 @@ struct BsonNode {
     bson_type_t type;
     bool operator==(const Other&) const = default;
   };
-  using Value = std::variant<Null, bool, std::int32_t, std::int64_t, std::string, Bytes,
-                             Document, Array, Other>;
+  using Value = std::variant<Null, bool, std::int32_t, std::int64_t, std::string, Bytes, Document,
+                             Array, Other>;
   Value value;
 
   bool operator==(const BsonNode&) const;

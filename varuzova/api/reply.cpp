@@ -65,8 +65,7 @@ ApiReply reply_entries(const std::vector<LogEntry>& entries) {
   }
   bool built = true;
   for (std::size_t i = 0; i < entries.size() && built; ++i) {
-    built = i <= UINT32_MAX && append_entry(&list, std::to_string(i), entries[i]) &&
-            list.len <= MAX_BODY_SIZE;
+    built = append_entry(&list, std::to_string(i), entries[i]) && list.len <= MAX_BODY_SIZE;
   }
   if (!bson_append_array_end(document.get(), &list) || !built) {
     return tl::unexpected(CallError::BadRequest);

@@ -54,7 +54,8 @@ std::string render_entry(std::string_view format, const LogEntry& entry) {
   }
 }
 
-std::optional<DirectiveArgument> directive_argument(std::string_view rest, std::string_view prefix) {
+std::optional<DirectiveArgument> directive_argument(std::string_view rest,
+                                                    std::string_view prefix) {
   if (rest.size() < prefix.size() || rest.substr(0, prefix.size()) != prefix) {
     return std::nullopt;
   }
@@ -95,10 +96,10 @@ CivilDate civil_from_days(std::int64_t days) {
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;  // 0..399
   const std::int64_t day_of_year =
       day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);  // 0..365
-  const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;         // 0..11
+  const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;           // 0..11
   const auto day = static_cast<unsigned>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(month_from_march < 10 ? month_from_march + 3
-                                                                  : month_from_march - 9);
+  const auto month =
+      static_cast<unsigned>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
   const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
   return CivilDate{year, month, day};
 }

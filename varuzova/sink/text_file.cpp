@@ -34,9 +34,7 @@ Task<tl::expected<std::shared_ptr<Sink>, IoError>> open_text_file_sink(TextFileS
 }
 
 TextFileSink::TextFileSink(TextFileSinkConfig config, std::shared_ptr<runtime::ByteWriter> writer)
-    : format_(std::move(config.format)),
-      min_level_(config.min_level),
-      writer_(std::move(writer)) {}
+    : format_(std::move(config.format)), min_level_(config.min_level), writer_(std::move(writer)) {}
 
 Task<void> TextFileSink::write_entry(LogEntry entry) {
   if (entry.level < min_level_) {
@@ -74,11 +72,13 @@ Task<WriterResult> open_writer(const std::string& path) {
   }
   // The system would read the path only up to the NUL and open some other file.
   if (path.find('\0') != std::string::npos) {
-    co_return tl::unexpected(IoError::other(runtime::ErrorKind::InvalidInput, std::string(PATH_HAS_NUL)));
+    co_return tl::unexpected(
+        IoError::other(runtime::ErrorKind::InvalidInput, std::string(PATH_HAS_NUL)));
   }
   auto opened = co_await runtime::run_blocking([path] { return open_for_append(path); });
   if (!opened) {
-    co_return tl::unexpected(IoError::other(runtime::ErrorKind::Other, std::string(BACKGROUND_TASK_FAILED)));
+    co_return tl::unexpected(
+        IoError::other(runtime::ErrorKind::Other, std::string(BACKGROUND_TASK_FAILED)));
   }
   if (!*opened) {
     co_return tl::unexpected(std::move(opened->error()));

@@ -75,7 +75,8 @@ Rfc3164Message parse_rfc3164(std::string_view text) {
     return {std::nullopt, tagged.app, tagged.message};
   }
   const TaggedMessage tagged = parse_rfc3164_tag(r4);
-  return {optional_header_field(host), tagged.app, tagged.message};
+  const auto named_host = host == "-" ? std::nullopt : std::optional<std::string_view>(host);
+  return {named_host, tagged.app, tagged.message};
 }
 
 TaggedMessage parse_rfc3164_tag(std::string_view text) {

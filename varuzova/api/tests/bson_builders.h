@@ -91,7 +91,9 @@ inline std::string document(std::initializer_list<std::string> elements) {
 inline std::string string_value(std::string_view text) {
   return le32(static_cast<std::uint32_t>(text.size() + 1)) + std::string(text) + '\0';
 }
-inline std::string int32_value(std::int32_t value) { return le32(static_cast<std::uint32_t>(value)); }
+inline std::string int32_value(std::int32_t value) {
+  return le32(static_cast<std::uint32_t>(value));
+}
 inline std::string binary_value(std::uint8_t subtype, std::string_view bytes) {
   return le32(static_cast<std::uint32_t>(bytes.size())) + static_cast<char>(subtype) +
          std::string(bytes);
@@ -114,9 +116,9 @@ inline std::string raw_request(std::string_view method, std::uint8_t params_type
 
 // A condition document around a filter given raw.
 inline std::string condition_with_filter(std::string_view filter_document) {
-  return document({element(DOCUMENT, "filter", filter_document),
-                   element(BOOLEAN, "rev", std::string(1, '\0')),
-                   element(INT32, "from", int32_value(0)), element(INT32, "limit", int32_value(1))});
+  return document(
+      {element(DOCUMENT, "filter", filter_document), element(BOOLEAN, "rev", std::string(1, '\0')),
+       element(INT32, "from", int32_value(0)), element(INT32, "limit", int32_value(1))});
 }
 
 inline std::span<const std::uint8_t> bytes_of(const std::string& raw) {

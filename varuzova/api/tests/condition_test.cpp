@@ -115,7 +115,8 @@ TEST(FilterDecoding, Table) {
       {R"({"Any": []})", f(Any{})},
       {R"({"Any": [{"HasTag": "a"}, {"LevelBetween": [1, 2]}]})",
        f(Any{{HasTag{"a"}, LevelBetween{1, 2}}})},
-      {R"({"Not": {"Not": {"HasTag": "x"}}})", f(Not{SearchFilter{Not{SearchFilter{HasTag{"x"}}}}})},
+      {R"({"Not": {"Not": {"HasTag": "x"}}})",
+       f(Not{SearchFilter{Not{SearchFilter{HasTag{"x"}}}}})},
       {R"({"Not": {"Any": []}})", f(Not{SearchFilter{Any{}}})},
       {R"({"All": [{"All": []}, {"Any": [{"SourceContains": "%_"}]}]})",
        f(All{{All{}, Any{{SourceContains{"%_"}}}}})},
@@ -165,8 +166,7 @@ TEST(FilterDecoding, Table) {
       {R"({"HasUuid": "0189f7a2-3b4c-7d5e-8f60-0123456789ab"})", buffered(HasUuid{uuid})},
       {R"({"HasUuid": "0189f7a23b4c7d5e8f600123456789ab"})", buffered(HasUuid{uuid})},
       {R"({"HasUuid": "{0189F7A2-3B4C-7D5E-8F60-0123456789AB}"})", buffered(HasUuid{uuid})},
-      {R"({"HasUuid": "URN:UUID:0189f7a2-3b4c-7d5e-8f60-0123456789ab"})",
-       buffered(HasUuid{uuid})},
+      {R"({"HasUuid": "URN:UUID:0189f7a2-3b4c-7d5e-8f60-0123456789ab"})", buffered(HasUuid{uuid})},
       {R"({"HasUuid": "0189f7a2-3b4c-7d5e-8f60"})", REFUSED},
       {R"({"HasUuid": )" + uuid_array + "}", direct(HasUuid{uuid})},
       {R"({"HasUuid": [1, 137, 247, 162, 59, 76, 125, 94, 143, 96, 1, 35, 69, 103, 137, 256]})",
@@ -210,27 +210,29 @@ void expect_raw(const RawCase& c) {
 
 TEST(RawDecoding, TextsAndPartsSkippedUnread) {
   const std::string invalid = string_value("ab\xed\xa0\x80");
-  const std::string bad_inner = le32(8) + "\x20" "a" + '\0' + '\0';  // unknown element type
+  const std::string bad_inner = le32(8) +
+                                "\x20"
+                                "a" +
+                                '\0' + '\0';  // unknown element type
   const std::string tag = element(STRING, "HasTag", string_value("x"));
   const std::vector<RawCase> cases = {
       {"invalid text in a payload",
-       condition_with_filter(document({element(STRING, "SourceContains", invalid)})), false,
-       false},
+       condition_with_filter(document({element(STRING, "SourceContains", invalid)})), false, false},
       {"invalid variant key",
-       condition_with_filter(document({element(STRING, "HasTag\xff", string_value("x"))})),
-       false, false},
+       condition_with_filter(document({element(STRING, "HasTag\xff", string_value("x"))})), false,
+       false},
       {"invalid text after the first filter key",
        condition_with_filter(document({tag, element(STRING, "later", invalid)})), true, false},
       {"malformed document after the first filter key",
-       condition_with_filter(document({tag, element(DOCUMENT, "later", bad_inner)})), true,
-       false},
+       condition_with_filter(document({tag, element(DOCUMENT, "later", bad_inner)})), true, false},
       {"invalid text in an unknown condition key",
        document({element(STRING, "note", invalid), element(DOCUMENT, "filter", document({tag})),
                  element(BOOLEAN, "rev", std::string(1, '\1')),
                  element(INT32, "from", int32_value(0)), element(INT32, "limit", int32_value(1))}),
        false, false},
       {"invalid key of the condition",
-       document({element(INT32, "\xc0", int32_value(0)), element(DOCUMENT, "filter", document({tag})),
+       document({element(INT32, "\xc0", int32_value(0)),
+                 element(DOCUMENT, "filter", document({tag})),
                  element(BOOLEAN, "rev", std::string(1, '\1')),
                  element(INT32, "from", int32_value(0)), element(INT32, "limit", int32_value(1))}),
        false, false},
@@ -243,18 +245,18 @@ TEST(RawDecoding, TextsAndPartsSkippedUnread) {
 TEST(RawDecoding, ElementsAfterTheFourthOrSecondAreSkippedUnread) {
   const std::string invalid = string_value("\xff");
   const std::string filter = document({element(STRING, "HasTag", string_value("x"))});
-  const std::string array_condition = document(
-      {element(DOCUMENT, "0", filter), element(BOOLEAN, "1", std::string(1, '\0')),
-       element(INT32, "2", int32_value(0)), element(INT32, "3", int32_value(1)),
-       element(STRING, "4", invalid)});
-  const std::string bounds = document({element(INT32, "0", int32_value(1)),
-                                       element(INT32, "1", int32_value(2)),
-                                       element(STRING, "2", invalid)});
+  const std::string array_condition =
+      document({element(DOCUMENT, "0", filter), element(BOOLEAN, "1", std::string(1, '\0')),
+                element(INT32, "2", int32_value(0)), element(INT32, "3", int32_value(1)),
+                element(STRING, "4", invalid)});
+  const std::string bounds =
+      document({element(INT32, "0", int32_value(1)), element(INT32, "1", int32_value(2)),
+                element(STRING, "2", invalid)});
   for (const Path path : {Path::Direct, Path::Buffered}) {
     const bool direct = path == Path::Direct;
-    EXPECT_EQ(decode_raw(raw_request(SEARCH_ENTRIES_METHOD, ARRAY, array_condition, path))
-                  .has_value(),
-              direct)
+    EXPECT_EQ(
+        decode_raw(raw_request(SEARCH_ENTRIES_METHOD, ARRAY, array_condition, path)).has_value(),
+        direct)
         << path_name(path);
     const std::string params =
         condition_with_filter(document({element(ARRAY, "TimestampBetween", bounds)}));
@@ -308,13 +310,13 @@ TEST(DepthBound, SameOnBothPaths) {
     ASSERT_LE(c.params.size() + 40 + SEARCH_ENTRIES_METHOD.size(), MAX_BODY_SIZE) << c.name;
     expect_raw(c);
   }
-  const auto decoded = decode_raw(raw_request(SEARCH_ENTRIES_METHOD, DOCUMENT, not_chain(62),
-                                              Path::Buffered));
+  const auto decoded =
+      decode_raw(raw_request(SEARCH_ENTRIES_METHOD, DOCUMENT, not_chain(62), Path::Buffered));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(std::get<SearchEntries>(*decoded).condition.filter, expected_not_chain(62));
 }
 
-TEST(DepthBound, CountsUnknownConditionKeysAndArrayConditions) {
+TEST(DepthBound, CountsUnknownConditionKeys) {
   const auto condition_beside = [](int levels) {
     std::string value = document({});
     for (int i = 1; i < levels; ++i) value = document({element(DOCUMENT, "a", value)});

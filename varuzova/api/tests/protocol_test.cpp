@@ -15,7 +15,8 @@ using namespace testing;
 const std::string UUID_TEXT = "0189f7a2-3b4c-7d5e-8f60-0123456789ab";
 // The same identifier as base64 of its 16 bytes, and as 16 byte values.
 const std::string UUID_BASE64 = "AYn3ojtMfV6PYAEjRWeJqw==";
-const std::string UUID_ARRAY = "[1, 137, 247, 162, 59, 76, 125, 94, 143, 96, 1, 35, 69, 103, 137, 171]";
+const std::string UUID_ARRAY =
+    "[1, 137, 247, 162, 59, 76, 125, 94, 143, 96, 1, 35, 69, 103, 137, 171]";
 
 std::string binary_json(std::string_view base64, std::string_view subtype) {
   return R"({"$binary": {"base64": ")" + std::string(base64) + R"(", "subType": ")" +
@@ -65,7 +66,8 @@ TEST(Envelope, Table) {
        true},
       {R"({"method": ")" + read + R"(", "y": 1.5, "params": )" + uuid + "}", true},
       {R"({"params": )" + uuid + R"(, "z": "text", "method": ")" + read + R"("})", true},
-      {R"({"method": ")" + read + R"(", "params": )" + uuid + R"(, "z": {"$oid": "0123456789abcdef01234567"}})",
+      {R"({"method": ")" + read + R"(", "params": )" + uuid +
+           R"(, "z": {"$oid": "0123456789abcdef01234567"}})",
        true},
       {R"({"Method": "x", "method": ")" + read + R"(", "PARAMS": 1, "params": )" + uuid + "}",
        true},
@@ -83,8 +85,7 @@ TEST(Envelope, Table) {
       {R"({})", false},
       // the method compared whole, byte for byte, and only as a string
       {R"({"method": ")" + read + R"( ", "params": )" + uuid + "}", false},
-      {R"({"method": "/rud.evirevi.ze/Varuzova/readentry@VARUZOVA_0.1.0", "params": )" + uuid +
-           "}",
+      {R"({"method": "/rud.evirevi.ze/Varuzova/readentry@VARUZOVA_0.1.0", "params": )" + uuid + "}",
        false},
       {R"({"method": "/rud.evirevi.ze/Varuzova/ReadEntry", "params": )" + uuid + "}", false},
       {R"({"method": {")" + read + R"(": 1}, "params": )" + uuid + "}", false},
@@ -102,27 +103,28 @@ TEST(Envelope, ExtraElementsMustBeWellFormed) {
   const std::string m = element(STRING, "method", string_value(READ_ENTRY_METHOD));
   const std::string p = element(BINARY, "params", binary_value(0, std::string(16, 'u')));
   // A document whose one element has the unknown type 0x20.
-  const std::string broken_document = le32(8) + "\x20" "a" + '\0' + '\0';
+  const std::string broken_document = le32(8) +
+                                      "\x20"
+                                      "a" +
+                                      '\0' + '\0';
   struct Case {
     std::string name;
     std::string extra;
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"sound", element(DOCUMENT, "x", document({element(STRING, "s", string_value("ok"))})),
-       true},
-      {"invalid text inside", element(DOCUMENT, "x", document({element(STRING, "s", string_value("\xff"))})),
-       false},
-      {"invalid key inside", element(DOCUMENT, "x", document({element(INT32, "\xc0\xaf", int32_value(1))})),
-       false},
+      {"sound", element(DOCUMENT, "x", document({element(STRING, "s", string_value("ok"))})), true},
+      {"invalid text inside",
+       element(DOCUMENT, "x", document({element(STRING, "s", string_value("\xff"))})), false},
+      {"invalid key inside",
+       element(DOCUMENT, "x", document({element(INT32, "\xc0\xaf", int32_value(1))})), false},
       {"invalid key", element(INT32, "\xed\xa0\x80", int32_value(1)), false},
-      {"malformed inside", element(DOCUMENT, "x", broken_document),
-       false},
+      {"malformed inside", element(DOCUMENT, "x", broken_document), false},
       {"bad boolean", element(BOOLEAN, "b", std::string(1, '\x02')), false},
   };
   for (const auto& c : cases) {
-    for (const auto& body : {document({c.extra, m, p}), document({m, c.extra, p}),
-                             document({p, m, c.extra})}) {
+    for (const auto& body :
+         {document({c.extra, m, p}), document({m, c.extra, p}), document({p, m, c.extra})}) {
       EXPECT_EQ(decode_raw(body).has_value(), c.accepted) << c.name;
     }
   }
@@ -133,9 +135,10 @@ TEST(Envelope, DeeplyNestedExtraElementIsWalkedWithoutRecursion) {
   for (int i = 0; i < 7000; ++i) {
     nested = document({element(DOCUMENT, "a", nested)});
   }
-  const std::string body = document(
-      {element(DOCUMENT, "extra", nested), element(STRING, "method", string_value(READ_ENTRY_METHOD)),
-       element(BINARY, "params", binary_value(0, std::string(16, 'u')))});
+  const std::string body =
+      document({element(DOCUMENT, "extra", nested),
+                element(STRING, "method", string_value(READ_ENTRY_METHOD)),
+                element(BINARY, "params", binary_value(0, std::string(16, 'u')))});
   ASSERT_LE(body.size(), MAX_BODY_SIZE);
   EXPECT_TRUE(decode_raw(body));
 }
@@ -156,15 +159,14 @@ TEST(ReadEntryIdentifier, FormsOnBothPaths) {
       {R"("URN:UUID:0189f7a2-3b4c-7d5e-8f60-0123456789ab")", false, true},
       {R"("urn:uuid:0189f7a2-3b4c-7d5e-8f60-0123456789ab")", false, true},
       {binary_json(UUID_BASE64, "04"), false, false},
-      {binary_json("AYn3ojtMfV6PYAEjRWeJ", "00"), false, false},        // 15 bytes
-      {binary_json("AYn3ojtMfV6PYAEjRWeJq6s=", "00"), false, false},    // 17 bytes
+      {binary_json("AYn3ojtMfV6PYAEjRWeJ", "00"), false, false},      // 15 bytes
+      {binary_json("AYn3ojtMfV6PYAEjRWeJq6s=", "00"), false, false},  // 17 bytes
       {R"([1, 137, 247, 162, 59, 76, 125, 94, 143, 96, 1, 35, 69, 103, 137])", false, false},
       {R"([1, 137, 247, 162, 59, 76, 125, 94, 143, 96, 1, 35, 69, 103, 137, 171, 0])", false,
        false},
       {R"([1, 137, 247, 162, 59, 76, 125, 94, 143, 96, 1, 35, 69, 103, 137, 256])", false, false},
       {R"([1, 137, 247, 162, 59, 76, 125, 94, 143, 96, 1, 35, 69, 103, 137, -1])", false, false},
-      {R"([1, 137, 247, 162, 59, 76, 125, 94, 143, 96, 1, 35, 69, 103, 137, 171.0])", false,
-       false},
+      {R"([1, 137, 247, 162, 59, 76, 125, 94, 143, 96, 1, 35, 69, 103, 137, 171.0])", false, false},
       {R"("0189f7a2-3b4c-7d5e-8f60-0123456789a")", false, false},
       {R"("uuid:0189f7a2-3b4c-7d5e-8f60-0123456789ab")", false, false},
       {R"({"$oid": "0123456789abcdef01234567"})", false, false},
@@ -231,7 +233,10 @@ TEST(BsonTree, KeepsOrderTextsBytesAndNumbers) {
 }
 
 TEST(BsonTree, RefusesWhatCannotBeRead) {
-  const std::string bad_inner = le32(8) + "\x20" "a" + '\0' + '\0';
+  const std::string bad_inner = le32(8) +
+                                "\x20"
+                                "a" +
+                                '\0' + '\0';
   struct Case {
     std::string name;
     std::uint8_t type;

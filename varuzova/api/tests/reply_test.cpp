@@ -69,8 +69,8 @@ TEST(EntryDocument, SevenElementsInOrderWithTheirTypes) {
 
 TEST(Replies, ExactBytesOfTheEmptyAnswers) {
   const std::vector<std::uint8_t> null_value = {12, 0, 0, 0, 0x0a, 'v', 'a', 'l', 'u', 'e', 0, 0};
-  const std::vector<std::uint8_t> empty_list = {17,  0,   0,   0,   0x04, 'v', 'a', 'l', 'u',
-                                                'e', 0,   5,   0,   0,    0,   0,   0};
+  const std::vector<std::uint8_t> empty_list = {17,  0, 0, 0, 0x04, 'v', 'a', 'l', 'u',
+                                                'e', 0, 5, 0, 0,    0,   0,   0};
   EXPECT_EQ(reply_entry(std::nullopt), null_value);
   EXPECT_EQ(reply_entries({}), empty_list);
 }
@@ -88,14 +88,14 @@ TEST(Replies, ValueHoldsTheEntryOrTheListInOrder) {
 
   const auto list = reply_entries({first, second});
   ASSERT_TRUE(list);
-  EXPECT_EQ(json_of(*list), R"({ "value" : [ )" + entry_json + ", " +
-                                json_of(*entry_to_document(second)) + " ] }");
+  EXPECT_EQ(json_of(*list),
+            R"({ "value" : [ )" + entry_json + ", " + json_of(*entry_to_document(second)) + " ] }");
 }
 
 TEST(EncodeReply, ErrorsAsTheirIdentifiers) {
-  for (const CallError error : {CallError::BadRequest, CallError::BadReply,
-                                CallError::NotImplemented, CallError::PermissionDenied,
-                                CallError::DeliveryError}) {
+  for (const CallError error :
+       {CallError::BadRequest, CallError::BadReply, CallError::NotImplemented,
+        CallError::PermissionDenied, CallError::DeliveryError}) {
     std::vector<std::uint8_t> buffer;
     ASSERT_TRUE(encode_reply(tl::unexpected(error), buffer));
     EXPECT_EQ(json_of(buffer),

@@ -206,8 +206,8 @@ TEST(FormatUtc, AgreesWithTheStandardCalendar) {
   };
   // Every day around the epoch, around year 0 and across the century rules of 1600..2400 in
   // leap-relevant stretches; strides across the standard calendar's whole range.
-  const std::vector<std::pair<int, int>> dense = {{1960, 2040}, {-4, 4}, {1599, 1601}, {1699, 1701},
-                                                  {2399, 2401}, {-401, -399}};
+  const std::vector<std::pair<int, int>> dense = {{1960, 2040}, {-4, 4},      {1599, 1601},
+                                                  {1699, 1701}, {2399, 2401}, {-401, -399}};
   for (const auto& [from, to] : dense) {
     for (std::int64_t d = first_day(from); d < first_day(to); ++d) {
       expect_day_matches(d);

@@ -118,6 +118,9 @@ std::vector<ParseCase> parse_cases() {
       bare("pri_above_191", "<192>x"),
       bare("pri_above_u8", "<256>x"),
       bare("pri_overflow_late", "<2560>x"),
+      // values that wrap around to a valid PRI in 8 or in 32 bits
+      bare("pri_wraps_8_bits", "<269>x"),
+      bare("pri_wraps_32_bits", "<4294967309>x"),
       bare("pri_letter", "<1x>x"),
       bare("pri_two_signs", "<++12>x"),
       bare("pri_blank", "< 12>x"),
