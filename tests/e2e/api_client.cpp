@@ -219,11 +219,10 @@ Bytes read_entry_request(const UuidBytes& uuid, bool params_first) {
 
 Bytes search_request(std::string_view filter_json, bool rev, std::int64_t from,
                      std::int64_t limit) {
-  const std::string params = "{\"filter\": " + std::string(filter_json) +
-                             ", \"rev\": " + (rev ? "true" : "false") +
-                             ", \"from\": {\"$numberLong\": \"" + std::to_string(from) +
-                             "\"}, \"limit\": {\"$numberLong\": \"" + std::to_string(limit) +
-                             "\"}}";
+  const std::string params =
+      "{\"filter\": " + std::string(filter_json) + ", \"rev\": " + (rev ? "true" : "false") +
+      ", \"from\": {\"$numberLong\": \"" + std::to_string(from) +
+      "\"}, \"limit\": {\"$numberLong\": \"" + std::to_string(limit) + "\"}}";
   return request(SEARCH_ENTRIES, params);
 }
 

@@ -69,11 +69,11 @@ struct Entry {
 // A reply body taken apart. A body that is not one of the reply shapes, or an entry that is not
 // exactly the seven elements of the right types in order, is no reply at all.
 struct Reply {
-  std::optional<std::string> error;            // {"error": identifier}
-  bool null_value = false;                     // {"value": null}
-  std::optional<Entry> entry;                  // {"value": entry document}
-  std::optional<std::vector<Entry>> entries;   // {"value": [entry documents]}
-  std::string json;                            // the whole body, for messages
+  std::optional<std::string> error;           // {"error": identifier}
+  bool null_value = false;                    // {"value": null}
+  std::optional<Entry> entry;                 // {"value": entry document}
+  std::optional<std::vector<Entry>> entries;  // {"value": [entry documents]}
+  std::string json;                           // the whole body, for messages
 };
 std::optional<Reply> parse_reply(std::span<const std::uint8_t> body);
 

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -37,18 +36,8 @@ type = "sqlite"
 path = "a.db"
 )";
 
-// The first sink keeps warnings and worse only, the second everything: a warning is in both.
-const std::string SYSLOG_TO_TWO_SQLITE = SYSLOG_TO_SQLITE + R"(min_level = 100
-
-[[sinks]]
-type = "sqlite"
-path = "b.db"
-)";
-
-// A level-100 ("<12>": user, warning) or level-0 ("<14>": user, info) message.
-std::string syslog_line(bool warning, const std::string& text) {
-  return std::string(warning ? "<12>" : "<14>") + "test: " + text;
-}
+// A warning of the facility user.
+std::string syslog_line(const std::string& text) { return "<12>test: " + text; }
 
 bool send_datagram(const fs::path& socket_path, const std::string& message) {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -56,9 +45,9 @@ bool send_datagram(const fs::path& socket_path, const std::string& message) {
   address.sun_family = AF_UNIX;
   const std::string path = socket_path.string();
   std::memcpy(address.sun_path, path.data(), path.size());
-  const bool sent = ::sendto(fd, message.data(), message.size(), 0,
-                             reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-                    static_cast<ssize_t>(message.size());
+  const bool sent =
+      ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+               sizeof address) == static_cast<ssize_t>(message.size());
   ::close(fd);
   return sent;
 }
@@ -128,15 +117,16 @@ TEST(ApiEndToEnd, AFrameCutShortEndsTheConnectionWithoutAReply) {
 TEST(ApiEndToEnd, ThreeRequestsInOneWriteAreAnsweredInOrder) {
   Daemon daemon({.config = SYSLOG_TO_SQLITE});
   ASSERT_TRUE(daemon.wait_ready());
-  ASSERT_TRUE(send_datagram(daemon.path("log.sock"), syslog_line(true, "stored")));
+  ASSERT_TRUE(send_datagram(daemon.path("log.sock"), syslog_line("stored")));
   auto client = connect_to(daemon);
   ASSERT_TRUE(client);
   const auto stored = wait_for_entries(*client, 1);
   ASSERT_EQ(stored.size(), 1u);
 
   Bytes three = frame(read_entry_request(uuid_bytes(stored[0].uuid), true));
-  for (const Bytes& body : {request(READ_ENTRY, R"({"$binary": {"base64": "AAAA", "subType": "00"}})"),
-                            search_request(R"({"HasTag": "facility:user"})")}) {
+  for (const Bytes& body :
+       {request(READ_ENTRY, R"({"$binary": {"base64": "AAAA", "subType": "00"}})"),
+        search_request(R"({"HasTag": "facility:user"})")}) {
     const Bytes framed = frame(body);
     three.insert(three.end(), framed.begin(), framed.end());
   }
@@ -153,16 +143,18 @@ TEST(ApiEndToEnd, OnlyTheSuperuserIsAnsweredAndDecodingComesFirst) {
   // The child that drops to nobody must reach the socket: a searchable directory, a socket
   // that everybody may write.
   Daemon daemon({.config = SYSLOG_TO_SQLITE, .umask = 0});
-  fs::permissions(daemon.dir(), fs::perms::owner_all | fs::perms::group_exec |
-                                    fs::perms::others_exec);
+  fs::permissions(daemon.dir(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   ASSERT_TRUE(daemon.wait_ready());
-  ASSERT_TRUE(send_datagram(daemon.path("log.sock"), syslog_line(true, "secret")));
+  ASSERT_TRUE(send_datagram(daemon.path("log.sock"), syslog_line("secret")));
   auto root = connect_to(daemon);
   ASSERT_TRUE(root);
   const auto stored = wait_for_entries(*root, 1);
   ASSERT_EQ(stored.size(), 1u);
   const Bytes read = read_entry_request(uuid_bytes(stored[0].uuid));
-  const Bytes malformed = request(std::string(READ_ENTRY) + " ", R"({"$binary": {"base64": "AAAAAAAAAAAAAAAAAAAAAA==", "subType": "00"}})");
+  const Bytes malformed =
+      request(std::string(READ_ENTRY) + " ",
+              R"({"$binary": {"base64": "AAAAAAAAAAAAAAAAAAAAAA==", "subType": "00"}})");
   const Bytes over_limit = search_request(R"({"All": []})", false, 0, 5000);
   const Bytes at_limit = search_request(R"({"All": []})", false, 0, 4096);
 
@@ -178,99 +170,124 @@ TEST(ApiEndToEnd, OnlyTheSuperuserIsAnsweredAndDecodingComesFirst) {
   EXPECT_EQ(describe(root->call(read)), "entry " + stored[0].message);
 }
 
-// Warnings are stored in both sinks, information only in the second. The merged list holds each
-// entry once, sorted by timestamp, and among equal timestamps the first sink's entries come
-// first, in either direction.
+// A database as an earlier run of the SQLite sink leaves it: the table "log" with these rows.
+struct Row {
+  std::string uuid;
+  std::int64_t timestamp;
+  std::string message;
+};
+
+void write_database(const fs::path& path, const std::vector<Row>& rows) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE log(uuid TEXT PRIMARY KEY, timestamp INTEGER NOT NULL, "
+                         "source TEXT NOT NULL, tags TEXT NOT NULL, level INTEGER NOT NULL, "
+                         "message TEXT NOT NULL, payloads TEXT NOT NULL)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const auto& row : rows) {
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(
+                  db, "INSERT INTO log VALUES(?1, ?2, 'Fixture/a/b', 'fixture', 0, ?3, '')", -1,
+                  &insert, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(insert, 1, row.uuid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 2, row.timestamp);
+    sqlite3_bind_text(insert, 3, row.message.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
+  }
+  sqlite3_close(db);
+}
+
+bool database_holds(const fs::path& path, const std::string& uuid) {
+  sqlite3* db = nullptr;
+  bool found = false;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM log WHERE uuid = ?1", -1, &select, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_text(select, 1, uuid.c_str(), -1, SQLITE_TRANSIENT);
+      found = sqlite3_step(select) == SQLITE_ROW;
+    }
+    sqlite3_finalize(select);
+  }
+  sqlite3_close(db);
+  return found;
+}
+
+std::string fixture_uuid(int n) {
+  return "00000000-0000-7000-8000-0000000000" + std::to_string(10 + n);
+}
+
+std::vector<std::string> messages_of(const std::optional<Reply>& reply) {
+  std::vector<std::string> messages;
+  if (reply && reply->entries) {
+    for (const auto& entry : *reply->entries) messages.push_back(entry.message);
+  } else {
+    messages.push_back(describe(reply));
+  }
+  return messages;
+}
+
+// Two SQLite sinks behind a text sink, holding entries of equal timestamps and one entry in both
+// (under one identifier with different messages), plus a live entry that the syslog source puts
+// into both. The merged list holds each entry once, as the first sink has it, sorted by
+// timestamp; among equal timestamps the first sink's entries come first in either direction.
 TEST(ApiEndToEnd, TwoSinksAnswerEachEntryOnceSortedStablyInBothDirections) {
-  Daemon daemon({.config = SYSLOG_TO_TWO_SQLITE});
+  TempDir own;
+  const fs::path a = own / "a.db";
+  const fs::path b = own / "b.db";
+  write_database(a, {{fixture_uuid(1), 10, "x1"},
+                     {fixture_uuid(2), 20, "x2"},
+                     {fixture_uuid(9), 30, "dup as in a"}});
+  write_database(b, {{fixture_uuid(5), 5, "y3"},
+                     {fixture_uuid(3), 10, "y1"},
+                     {fixture_uuid(4), 20, "y2"},
+                     {fixture_uuid(9), 30, "dup as in b"}});
+  const std::string config = API_ONLY + R"(
+[[sources]]
+type = "syslog"
+listen_addr = "unix://log.sock"
+
+[[sinks]]
+type = "text-file"
+path = "out.log"
+
+[[sinks]]
+type = "sqlite"
+path = ")" + a.string() + R"("
+
+[[sinks]]
+type = "sqlite"
+path = ")" + b.string() + "\"\n";
+  Daemon daemon({.config = config});
   ASSERT_TRUE(daemon.wait_ready());
+  EXPECT_EQ(daemon.stderr_text(), "");
   auto client = connect_to(daemon);
   ASSERT_TRUE(client);
+  ASSERT_TRUE(send_datagram(daemon.path("log.sock"), syslog_line("live")));
+  const auto all = wait_for_entries(*client, 7);
+  ASSERT_EQ(all.size(), 7u);
+  const std::string live = all.back().message;
+  ASSERT_NE(live.find("live"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return database_holds(b, all.back().uuid); }));
 
-  // Three information entries first, strictly older than everything after them.
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(send_datagram(daemon.path("log.sock"), syslog_line(false, "early-" + std::to_string(i))));
-  }
-  auto early = wait_for_entries(*client, 3);
-  ASSERT_EQ(early.size(), 3u);
-  const auto newest_early = std::max_element(early.begin(), early.end(), [](auto& a, auto& b) {
-                              return a.timestamp < b.timestamp;
-                            })->timestamp;
-  ASSERT_TRUE(wait_until([&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count() > newest_early;
-  }));
-
-  // Bursts of alternating levels until some millisecond holds entries of both sinks: only such a
-  // millisecond shows whether the merge keeps sink order among equal timestamps.
-  std::size_t total = 3;
-  std::vector<Entry> ascending, descending;
-  auto mixed_groups = [](const std::vector<Entry>& entries) {
-    int mixed = 0;
-    for (std::size_t i = 0; i < entries.size();) {
-      std::size_t j = i;
-      bool warn = false, info = false;
-      for (; j < entries.size() && entries[j].timestamp == entries[i].timestamp; ++j) {
-        (entries[j].level == 100 ? warn : info) = true;
-      }
-      mixed += warn && info;
-      i = j;
-    }
-    return mixed;
+  auto search = [&](bool rev, std::int64_t limit) {
+    return messages_of(client->call(search_request(R"({"All": []})", rev, 0, limit)));
   };
-  for (int burst = 0; burst < 5 && mixed_groups(ascending) == 0; ++burst) {
-    for (int i = 0; i < 40; ++i) {
-      ASSERT_TRUE(send_datagram(daemon.path("log.sock"),
-                                syslog_line(i % 2 == 1, "burst-" + std::to_string(burst) + "-" +
-                                                            std::to_string(i))));
-    }
-    total += 40;
-    ASSERT_EQ(wait_for_entries(*client, total).size(), total);
-    auto up = client->call(search_request(R"({"All": []})", false));
-    auto down = client->call(search_request(R"({"All": []})", true));
-    ASSERT_TRUE(up && up->entries && down && down->entries);
-    ascending = *up->entries;
-    descending = *down->entries;
-  }
-  ASSERT_GT(mixed_groups(ascending), 0) << "no millisecond held entries of both sinks";
+  using Messages = std::vector<std::string>;
+  EXPECT_EQ(search(false, 4096), (Messages{"y3", "x1", "y1", "x2", "y2", "dup as in a", live}));
+  EXPECT_EQ(search(true, 4096), (Messages{live, "dup as in a", "x2", "y2", "x1", "y1", "y3"}));
+  // Each sink applies the limit itself and the merged list is not cut again.
+  EXPECT_EQ(search(false, 2), (Messages{"y3", "x1", "y1", "x2"}));
+  EXPECT_EQ(search(true, 2), (Messages{live, "dup as in a"}));
 
-  for (const auto* list : {&ascending, &descending}) {
-    const bool rev = list == &descending;
-    ASSERT_EQ(list->size(), total) << "rev " << rev;
-    std::set<std::string> uuids;
-    for (const auto& entry : *list) uuids.insert(entry.uuid);
-    EXPECT_EQ(uuids.size(), total) << "an entry stored in both sinks came back twice; rev " << rev;
-    for (std::size_t i = 1; i < list->size(); ++i) {
-      const Entry& before = (*list)[i - 1];
-      const Entry& after = (*list)[i];
-      if (rev) {
-        EXPECT_GE(before.timestamp, after.timestamp) << i;
-      } else {
-        EXPECT_LE(before.timestamp, after.timestamp) << i;
-      }
-      if (before.timestamp == after.timestamp) {
-        EXPECT_FALSE(before.level == 0 && after.level == 100)
-            << "an entry of the second sink before one of the first at equal timestamps, rev "
-            << rev << ", at " << i;
-      }
-    }
-  }
-
-  // Each sink applies the limit itself and the merge does not cut: the first sink's three oldest
-  // warnings and the second sink's three oldest entries, the early ones, make six.
-  auto limited = client->call(search_request(R"({"All": []})", false, 0, 3));
-  ASSERT_TRUE(limited && limited->entries);
-  ASSERT_EQ(limited->entries->size(), 6u);
-  std::vector<std::string> early_messages;
-  for (const auto& entry : *limited->entries) {
-    if (entry.level == 0) early_messages.push_back(entry.message);
-  }
-  std::vector<std::string> expected_early;
-  for (const auto& entry : early) expected_early.push_back(entry.message);
-  std::sort(early_messages.begin(), early_messages.end());
-  std::sort(expected_early.begin(), expected_early.end());
-  EXPECT_EQ(early_messages, expected_early);
+  // A read asks past the text sink and stops at the first sink that has the entry.
+  EXPECT_EQ(describe(client->call(read_entry_request(uuid_bytes(fixture_uuid(9))))),
+            "entry dup as in a");
+  EXPECT_EQ(describe(client->call(read_entry_request(uuid_bytes(fixture_uuid(3))))), "entry y1");
 }
 
 TEST(ApiEndToEnd, AnAbstractNameListens) {
@@ -279,7 +296,8 @@ TEST(ApiEndToEnd, AnAbstractNameListens) {
   // A configuration that did not parse would send the daemon to its default socket.
   auto parsed = varuzova::parse_config(config);
   ASSERT_TRUE(parsed);
-  ASSERT_EQ(parsed->api.listen_addrs, std::vector<std::string>{"unix://" + std::string(1, '\0') + name});
+  ASSERT_EQ(parsed->api.listen_addrs,
+            std::vector<std::string>{"unix://" + std::string(1, '\0') + name});
 
   Daemon daemon({.config = config});
   ASSERT_TRUE(daemon.wait_ready());
@@ -299,8 +317,8 @@ TEST(ApiEndToEnd, UnusableAddressesAreWarnedAboutAndTheRestServe) {
   ASSERT_TRUE(daemon.wait_ready());
   EXPECT_EQ(daemon.stderr_text(),
             "varuzova: warning: Failed to start IPC server on \"tcp://127.0.0.1:9\": tcp\n"
-            "varuzova: warning: Failed to start IPC server on \"unix://" + file.string() +
-                "\": Address already in use (os error 98)\n");
+            "varuzova: warning: Failed to start IPC server on \"unix://" +
+                file.string() + "\": Address already in use (os error 98)\n");
   EXPECT_EQ(read_file(file), "keep me");
   auto client = connect_to(daemon);
   ASSERT_TRUE(client);

@@ -3,17 +3,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -91,17 +91,18 @@ class Peer {
   static Peer unix_socket(int type, const fs::path& path) {
     Peer peer(::socket(AF_UNIX, type, 0));
     sockaddr_un address = unix_address(path);
-    peer.connected_ = ::connect(peer.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    peer.connected_ =
+        ::connect(peer.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     return peer;
   }
   static Peer inet_socket(int type, std::uint16_t port) {
     Peer peer(::socket(AF_INET, type, 0));
     sockaddr_in address = loopback(port);
-    peer.connected_ = ::connect(peer.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    peer.connected_ =
+        ::connect(peer.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     return peer;
   }
-  Peer(Peer&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
+  Peer(Peer&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
   ~Peer() { close(); }
 
   bool connected() const { return connected_; }
@@ -163,17 +164,19 @@ std::vector<std::string> stored_messages(const fs::path& database) {
 TEST(SyslogEndToEnd, EveryTransportReachesTheSink) {
   const auto udp = free_port(SOCK_DGRAM);
   const auto tcp = free_port(SOCK_STREAM);
-  Daemon daemon({.config = config_with({"udp://127.0.0.1:" + std::to_string(udp),
-                                        "tcp://127.0.0.1:" + std::to_string(tcp), "unix://dgram.sock",
-                                        "unixgram://gram.sock", "unixstream://stream.sock"},
-                                       "%s|%T|%l{n}|%m")});
+  Daemon daemon(
+      {.config = config_with(
+           {"udp://127.0.0.1:" + std::to_string(udp), "tcp://127.0.0.1:" + std::to_string(tcp),
+            "unix://dgram.sock", "unixgram://gram.sock", "unixstream://stream.sock"},
+           "%s|%T|%l{n}|%m")});
   ASSERT_TRUE(daemon.wait_ready());
   ASSERT_EQ(daemon.stderr_text(), "");
   EXPECT_TRUE(Peer::inet_socket(SOCK_DGRAM, udp).send("<11>1 - host udp - - - over udp"));
   EXPECT_TRUE(Peer::inet_socket(SOCK_STREAM, tcp).send("<11>1 - host tcp - - - over tcp\n"));
   EXPECT_TRUE(Peer::unix_socket(SOCK_DGRAM, daemon.path("dgram.sock")).send("<12>u: over unix"));
   EXPECT_TRUE(Peer::unix_socket(SOCK_DGRAM, daemon.path("gram.sock")).send("<15>g: over unixgram"));
-  EXPECT_TRUE(Peer::unix_socket(SOCK_STREAM, daemon.path("stream.sock")).send("s: over unixstream"));
+  EXPECT_TRUE(
+      Peer::unix_socket(SOCK_STREAM, daemon.path("stream.sock")).send("s: over unixstream"));
   auto lines = wait_for_lines(daemon, 5);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -197,8 +200,8 @@ TEST(SyslogEndToEnd, ADatagramIsOneMessageCutToTheBuffer) {
   ASSERT_TRUE(daemon.wait_ready());
   const Peer peer = Peer::unix_socket(SOCK_DGRAM, daemon.path("log.sock"));
   const std::string big(10000, 'x');
-  for (const std::string& datagram : {std::string(), std::string("a\nb"), big, std::string("\r\n"),
-                                     std::string("last\r\n")}) {
+  for (const std::string& datagram :
+       {std::string(), std::string("a\nb"), big, std::string("\r\n"), std::string("last\r\n")}) {
     EXPECT_TRUE(peer.send(datagram));
   }
   wait_for_lines(daemon, 4);
@@ -260,8 +263,8 @@ TEST(SyslogEndToEnd, AStaleSocketIsReplacedAndAFileIsLeftAlone) {
   std::ofstream(file) << "not a socket";
   Daemon daemon({.config = config_with({"unix://" + file.string(), "unix://" + stale.string()})});
   ASSERT_TRUE(daemon.wait_ready());
-  EXPECT_EQ(daemon.stderr_text(),
-            std::string(SOURCE_WARNING) + "path `" + file.string() + "` exists and is not a socket\n");
+  EXPECT_EQ(daemon.stderr_text(), std::string(SOURCE_WARNING) + "path `" + file.string() +
+                                      "` exists and is not a socket\n");
   EXPECT_EQ(read_file(file), "not a socket");
   EXPECT_TRUE(Peer::unix_socket(SOCK_DGRAM, stale).send("through the fresh socket"));
   wait_for_lines(daemon, 1);
@@ -272,8 +275,9 @@ TEST(SyslogEndToEnd, UnusableAddressesAreWarnedAboutAndSkipped) {
   Daemon daemon({.config = config_with({"UDP://127.0.0.1:5514", "unix:/dev/log",
                                         "tcp://127.0.0.1:99999", "unix://ok.sock"})});
   ASSERT_TRUE(daemon.wait_ready());
-  EXPECT_EQ(daemon.stderr_text(), std::string(SOURCE_WARNING) + "unsupported syslog transport `UDP`\n" +
-                                      SOURCE_WARNING + "invalid syslog listen address `unix:/dev/log`\n" +
+  EXPECT_EQ(daemon.stderr_text(), std::string(SOURCE_WARNING) +
+                                      "unsupported syslog transport `UDP`\n" + SOURCE_WARNING +
+                                      "invalid syslog listen address `unix:/dev/log`\n" +
                                       SOURCE_WARNING + "invalid port value\n");
   EXPECT_TRUE(Peer::unix_socket(SOCK_DGRAM, daemon.path("ok.sock")).send("still listening"));
   wait_for_lines(daemon, 1);

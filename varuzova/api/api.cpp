@@ -146,7 +146,9 @@ Task<void> serve_api_connection(std::unique_ptr<ApiConnection> connection,
   }
 }
 
-Task<tl::expected<void, IoError>> ApiConnection::flush() { co_return tl::expected<void, IoError>{}; }
+Task<tl::expected<void, IoError>> ApiConnection::flush() {
+  co_return tl::expected<void, IoError>{};
+}
 
 Task<tl::expected<void, IoError>> ApiConnection::shutdown() {
   co_return tl::expected<void, IoError>{};
@@ -243,7 +245,8 @@ Task<tl::expected<void, IoError>> write_all(ApiConnection& connection,
       co_return tl::unexpected(n.error());
     }
     if (*n == 0) {
-      co_return tl::unexpected(IoError::other(runtime::ErrorKind::Other, "write accepted no bytes"));
+      co_return tl::unexpected(
+          IoError::other(runtime::ErrorKind::Other, "write accepted no bytes"));
     }
     bytes = bytes.subspan(*n);
   }
@@ -252,11 +255,13 @@ Task<tl::expected<void, IoError>> write_all(ApiConnection& connection,
 
 void sort_by_timestamp(std::vector<LogEntry>& entries, bool newest_first) {
   if (newest_first) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const LogEntry& a, const LogEntry& b) { return a.timestamp > b.timestamp; });
+    std::stable_sort(entries.begin(), entries.end(), [](const LogEntry& a, const LogEntry& b) {
+      return a.timestamp > b.timestamp;
+    });
   } else {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const LogEntry& a, const LogEntry& b) { return a.timestamp < b.timestamp; });
+    std::stable_sort(entries.begin(), entries.end(), [](const LogEntry& a, const LogEntry& b) {
+      return a.timestamp < b.timestamp;
+    });
   }
 }
 
@@ -288,9 +293,8 @@ Task<tl::expected<std::unique_ptr<ApiConnection>, IoError>> UnixApiListener::acc
 }
 
 Task<tl::expected<std::size_t, IoError>> UnixApiConnection::read(std::span<std::uint8_t> into) {
-  auto [ec, n] =
-      co_await socket_.async_read_some(boost::asio::buffer(into.data(), into.size()),
-                                       as_tuple(use_awaitable));
+  auto [ec, n] = co_await socket_.async_read_some(boost::asio::buffer(into.data(), into.size()),
+                                                  as_tuple(use_awaitable));
   if (ec == boost::asio::error::eof) {
     co_return std::size_t{0};
   }
@@ -302,8 +306,8 @@ Task<tl::expected<std::size_t, IoError>> UnixApiConnection::read(std::span<std::
 
 Task<tl::expected<std::size_t, IoError>> UnixApiConnection::write(
     std::span<const std::uint8_t> bytes) {
-  auto [ec, n] = co_await socket_.async_write_some(
-      boost::asio::buffer(bytes.data(), bytes.size()), as_tuple(use_awaitable));
+  auto [ec, n] = co_await socket_.async_write_some(boost::asio::buffer(bytes.data(), bytes.size()),
+                                                   as_tuple(use_awaitable));
   if (ec) {
     co_return tl::unexpected(from_asio(ec));
   }
@@ -401,8 +405,8 @@ tl::expected<UnixAddress, IoError> unix_address(std::string_view path) {
     return tl::unexpected(IoError::os(ENAMETOOLONG));
   }
   std::memcpy(result.address.sun_path, path.data(), path.size());
-  result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
-                                         (abstract ? 0 : 1));
+  result.length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
   return result;
 }
 
@@ -426,7 +430,8 @@ tl::expected<runtime::OwnedFd, IoError> bind_and_listen(std::string_view path) {
   if (!fd.valid()) {
     return tl::unexpected(IoError::os(errno));
   }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0 ||
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) !=
+          0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
     return tl::unexpected(IoError::os(errno));
   }

@@ -14,7 +14,7 @@ constexpr std::string_view VELTA_UNSUPPORTED = "velta source is not supported";
 }  // namespace
 
 Task<tl::expected<std::shared_ptr<Source>, IoError>> start_source(SourceConfig config,
-                                                                   std::shared_ptr<Hub> hub) {
+                                                                  std::shared_ptr<Hub> hub) {
   if (auto* syslog = std::get_if<SyslogSourceConfig>(&config)) {
     // A syslog source has no use for the hub.
     hub.reset();

@@ -178,7 +178,9 @@ void SyslogLineFramer::end_of_read() {
   }
 }
 
-std::string_view SyslogLineFramer::tail() const { return std::string_view(pending_).substr(start_); }
+std::string_view SyslogLineFramer::tail() const {
+  return std::string_view(pending_).substr(start_);
+}
 
 template Task<void> receive_syslog_datagrams(udp::socket, EntrySender);
 template Task<void> receive_syslog_datagrams(UnixDatagram::socket, EntrySender);
@@ -245,7 +247,7 @@ auto bind_first(const std::vector<SocketAddr>& addrs, Bind bind) -> decltype(bin
 
 template <class Bind>
 Task<decltype(std::declval<Bind>()(SocketAddr{}))> bind_network(const std::string& address,
-                                                                  Bind bind) {
+                                                                Bind bind) {
   auto addrs = co_await resolve_socket_addrs(address);
   if (!addrs) {
     co_return tl::unexpected(std::move(addrs.error()));

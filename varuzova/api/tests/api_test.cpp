@@ -1,7 +1,7 @@
 #include "varuzova/api/api.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -88,9 +88,9 @@ class FakeSink : public Sink {
 // What a scripted client sends and how its connection behaves.
 struct Script {
   Bytes input;
-  std::size_t read_chunk = SIZE_MAX;  // the most bytes one read yields
-  bool fail_at_end = false;           // an I/O error instead of the end of the stream
-  std::size_t write_chunk = SIZE_MAX;  // the most bytes one write takes
+  std::size_t read_chunk = SIZE_MAX;         // the most bytes one read yields
+  bool fail_at_end = false;                  // an I/O error instead of the end of the stream
+  std::size_t write_chunk = SIZE_MAX;        // the most bytes one write takes
   std::optional<std::size_t> zero_write_at;  // this write call (from 0) takes no byte
   std::optional<std::uint32_t> uid = 0;      // nothing: credentials cannot be read
 };
@@ -173,7 +173,8 @@ std::vector<std::string> replies(const Bytes& output) {
   std::vector<std::string> described;
   for (const auto& body : *bodies) {
     auto reply = e2e::parse_reply(body);
-    described.push_back(reply ? describe(*reply) : "<not a reply: " + e2e::bson_to_json(body) + ">");
+    described.push_back(reply ? describe(*reply)
+                              : "<not a reply: " + e2e::bson_to_json(body) + ">");
   }
   return described;
 }
@@ -241,11 +242,11 @@ TEST(ApiConnection, BadFramesGetBadRequestAndTheConnectionStaysInStep) {
   Bytes last_byte_set = read_request(1);
   last_byte_set.back() = 1;
   const Bytes input = frames({
-      {},                          // length 0
-      {4, 0, 0, 0},                // too short to be a document
-      wrong_length,                // the length field says one byte more
-      last_byte_set,               // not ended by a zero byte
-      {5, 0, 0, 0, 0},             // well-formed but empty: no method
+      {},               // length 0
+      {4, 0, 0, 0},     // too short to be a document
+      wrong_length,     // the length field says one byte more
+      last_byte_set,    // not ended by a zero byte
+      {5, 0, 0, 0, 0},  // well-formed but empty: no method
       read_request(1),
   });
   // However the client's bytes arrive and however few bytes each write takes, the replies are
@@ -253,7 +254,8 @@ TEST(ApiConnection, BadFramesGetBadRequestAndTheConnectionStaysInStep) {
   for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, SIZE_MAX}) {
     auto sink = std::make_shared<FakeSink>();
     sink->store(entry(1, 10, "found"));
-    const Outcome outcome = serve({.input = input, .read_chunk = chunk, .write_chunk = chunk}, {sink});
+    const Outcome outcome =
+        serve({.input = input, .read_chunk = chunk, .write_chunk = chunk}, {sink});
     EXPECT_EQ(replies(outcome.output),
               (std::vector<std::string>{BAD_REQUEST, BAD_REQUEST, BAD_REQUEST, BAD_REQUEST,
                                         BAD_REQUEST, "entry found"}))
@@ -265,9 +267,9 @@ TEST(ApiConnection, BadFramesGetBadRequestAndTheConnectionStaysInStep) {
 TEST(ApiConnection, AStreamThatEndsOrFailsInsideAFrameGetsNoReply) {
   const Bytes whole = e2e::frame(read_request(1));
   const std::vector<Bytes> cut_inputs = {
-      Bytes(whole.begin(), whole.begin() + 1),                 // one length byte
-      Bytes(whole.begin(), whole.begin() + 2),                 // the length alone
-      Bytes(whole.begin(), whole.end() - 1),                   // one body byte short
+      Bytes(whole.begin(), whole.begin() + 1),  // one length byte
+      Bytes(whole.begin(), whole.begin() + 2),  // the length alone
+      Bytes(whole.begin(), whole.end() - 1),    // one body byte short
   };
   for (const bool fail : {false, true}) {
     for (const auto& cut : cut_inputs) {
@@ -331,10 +333,11 @@ TEST(ApiConnection, DecodingComesBeforeTheUserAndTheUserBeforeTheLimit) {
 TEST(ApiConnection, ARefusedRequestLeavesTheConnectionServingLaterOnes) {
   auto sink = std::make_shared<FakeSink>();
   sink->store(entry(1, 10, "one"));
-  const Outcome outcome = serve(
-      {.input = frames({read_request(1), search_all(false, 0, 4097), read_request(1, true)})},
-      {sink});
-  EXPECT_EQ(replies(outcome.output), (std::vector<std::string>{"entry one", BAD_REQUEST, "entry one"}));
+  const Outcome outcome =
+      serve({.input = frames({read_request(1), search_all(false, 0, 4097), read_request(1, true)})},
+            {sink});
+  EXPECT_EQ(replies(outcome.output),
+            (std::vector<std::string>{"entry one", BAD_REQUEST, "entry one"}));
 }
 
 // --- Dispatch ------------------------------------------------------------------------------
@@ -389,10 +392,10 @@ TEST(ApiDispatch, SearchMergesDropsDuplicatesAndSortsStably) {
   b->store(entry(4, 1, "b2"));
   b->search_answer = {uuid_of(3), uuid_of(9), uuid_of(7), uuid_of(8) /* gone */, uuid_of(4)};
 
-  const Outcome outcome = serve({.input = frames({search_all(false, 0, 2), search_all(true, 3, 2)})}, {a, b});
-  EXPECT_EQ(replies(outcome.output),
-            (std::vector<std::string>{"entries b2 shared in a a2 b1 a1",
-                                      "entries a1 shared in a a2 b1 b2"}))
+  const Outcome outcome =
+      serve({.input = frames({search_all(false, 0, 2), search_all(true, 3, 2)})}, {a, b});
+  EXPECT_EQ(replies(outcome.output), (std::vector<std::string>{"entries b2 shared in a a2 b1 a1",
+                                                               "entries a1 shared in a a2 b1 b2"}))
       << "equal timestamps keep sink order in both directions; the list is not cut to the limit";
   // Every sink got the condition as decoded, window included.
   SearchCondition ascending{filter::All{}, false, 0, 2};
@@ -422,9 +425,12 @@ TEST(ApiDispatch, AReplyTooLongForOneFrameIsABadRequestAndTheStreamStaysInStep) 
 
 TEST(ApiListener, OnlyUnixAddressesAreAcceptedAndTheRestNamesTheScheme) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"tcp://127.0.0.1:7000", "tcp"},  {"UNIX:///tmp/x", "UNIX"},
-      {"/dev/logctl", "/dev/logctl"},   {"unix:/tmp/x", "unix"},
-      {"unixstream://x", "unixstream"}, {"unix:", "unix"},
+      {"tcp://127.0.0.1:7000", "tcp"},
+      {"UNIX:///tmp/x", "UNIX"},
+      {"/dev/logctl", "/dev/logctl"},
+      {"unix:/tmp/x", "unix"},
+      {"unixstream://x", "unixstream"},
+      {"unix:", "unix"},
       {"", ""},
   };
   run([&]() -> Task<void> {
@@ -619,8 +625,7 @@ TEST(ApiListener, AcceptFailuresAreDiscardedAndEveryClientIsServed) {
   const Script client{.input = e2e::frame(read_request(1))};
   run([&]() -> Task<void> {
     auto listener = std::make_unique<ScriptedListener>(
-        std::deque<std::optional<Script>>{std::nullopt, std::nullopt, client, std::nullopt,
-                                          client},
+        std::deque<std::optional<Script>>{std::nullopt, std::nullopt, client, std::nullopt, client},
         outcomes);
     runtime::spawn(api::serve_api_listener(std::move(listener), new_hub()));
     for (int i = 0; i < 1000; ++i) {
@@ -644,9 +649,17 @@ TEST(ApiListener, RunningOutOfDescriptorsDoesNotLoseTheWaitingClient) {
   run([&]() -> Task<void> {
     auto listener = api::bind_api_listener(path);
     CO_ASSERT_TRUE(listener);
-    auto client = e2e::ApiClient::connect(path);
-    CO_ASSERT_TRUE(client);
-    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    auto first = e2e::ApiClient::connect(path);
+    auto second = e2e::ApiClient::connect(path);
+    CO_ASSERT_TRUE(first && second);
+    // One ordinary accept and one timer wait first: the undefined-behaviour sanitizer checks a
+    // type at its first virtual call, and that check needs descriptors of its own.
+    auto accepted_first = co_await (*listener)->accept();
+    CO_ASSERT_TRUE(accepted_first);
+    boost::asio::steady_timer warm_up(co_await boost::asio::this_coro::executor,
+                                      std::chrono::milliseconds(0));
+    co_await warm_up.async_wait(boost::asio::use_awaitable);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::close(lowest_free);
     rlimit tight = original;
     tight.rlim_cur = static_cast<rlim_t>(lowest_free);
@@ -655,9 +668,9 @@ TEST(ApiListener, RunningOutOfDescriptorsDoesNotLoseTheWaitingClient) {
     ::setrlimit(RLIMIT_NOFILE, &original);
     CO_ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Too many open files (os error 24)");
-    auto accepted = co_await (*listener)->accept();
-    CO_ASSERT_TRUE(accepted);
-    EXPECT_EQ((*accepted)->peer_pid(), std::optional<std::int32_t>(::getpid()));
+    auto accepted_second = co_await (*listener)->accept();
+    CO_ASSERT_TRUE(accepted_second);
+    EXPECT_EQ((*accepted_second)->peer_pid(), std::optional<std::int32_t>(::getpid()));
   });
   rlimit after{};
   ::getrlimit(RLIMIT_NOFILE, &after);

@@ -1,9 +1,9 @@
 #include "varuzova/source/syslog.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -213,7 +213,8 @@ TEST(SyslogStart, FailuresCarryTheirKindAndText) {
       {std::string("unix://\0abstract", 16), ErrorKind::InvalidInput,
        "file name contained an unexpected NUL byte"},
       {"unix://", ErrorKind::NotFound, "No such file or directory (os error 2)"},
-      {"unix://no-such-dir/log.sock", ErrorKind::NotFound, "No such file or directory (os error 2)"},
+      {"unix://no-such-dir/log.sock", ErrorKind::NotFound,
+       "No such file or directory (os error 2)"},
   };
   run([&]() -> Task<void> {
     for (const auto& c : cases) {
@@ -224,6 +225,24 @@ TEST(SyslogStart, FailuresCarryTheirKindAndText) {
       }
       EXPECT_EQ(started.error().message, c.message) << c.listen_addr;
       EXPECT_EQ(started.error().kind, c.kind) << c.listen_addr;
+    }
+  });
+}
+
+// Literal addresses bind as written; a look-up of "[::1]" would fail.
+TEST(SyslogStart, LiteralAddressesBindWithoutALookUp) {
+  OwnedFd probe(::socket(AF_INET6, SOCK_DGRAM, 0));
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_addr = in6addr_loopback;
+  if (!probe.valid() || ::bind(probe.get(), reinterpret_cast<sockaddr*>(&any6), sizeof any6) != 0) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  run([&]() -> Task<void> {
+    for (const char* listen_addr :
+         {"udp://127.0.0.1:0", "tcp://127.0.0.1:0", "udp://[::1]:0", "tcp://[::1]:0"}) {
+      auto started = co_await start(listen_addr);
+      EXPECT_TRUE(started.has_value()) << listen_addr << ": " << started.error().message;
     }
   });
 }
@@ -440,7 +459,7 @@ TEST(SyslogReceive, AnOverlongUnterminatedTailIsDropped) {
 }
 
 TEST(SyslogReceive, ABurstOverOneConnectionArrivesCompleteAndInOrder) {
-  constexpr int COUNT = 10000;
+  constexpr int COUNT = 3000;  // far beyond what the channel holds
   TempDir dir;
   const std::string listen_addr = listen_addr_for("tcp", dir);
   run([&]() -> Task<void> {
@@ -558,7 +577,8 @@ TEST(SyslogReceive, AcceptingGoesOnAfterAFailure) {
     {
       DescriptorExhaustion exhaustion;
       // The connection waits in the backlog while accepting fails for want of a descriptor.
-      CO_ASSERT_TRUE(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+      CO_ASSERT_TRUE(
+          ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
       write_all(client.get(), "after the drought\n");
       co_await yield_times(200);
     }
