@@ -64,12 +64,23 @@ TEST(DaemonLifecycle, SigtermEndsTheProcessByTheSignal) {
 }
 
 TEST(DaemonLifecycle, ARuntimeThatCannotBeBuiltExits101WithTheCause) {
-  // Room for the loader to open the libraries one at a time, not for the event loop's descriptors.
-  Daemon daemon({.config = QUIET_CONFIG, .max_fds = 4});
-  auto status = daemon.wait_exit();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(exit_code(*status), 101);
-  EXPECT_EQ(daemon.stderr_text().rfind("Failed building the Runtime: ", 0), 0u) << daemon.stderr_text();
+  // A limit on descriptors that leaves room for the loader (and a sanitizer's runtime) but not for
+  // the event loop's own descriptors. How many the first need depends on the build, so walk up
+  // from the smallest limit until one lands in that gap.
+  std::string report;
+  for (unsigned limit = 4; limit <= 32 && report.empty(); ++limit) {
+    Daemon daemon({.config = QUIET_CONFIG, .max_fds = limit});
+    auto status = daemon.wait_exit(3s);
+    if (!status) {
+      break;  // running: the runtime was built, so no smaller gap exists above this limit
+    }
+    if (exit_code(*status) == 101) {
+      report = daemon.stderr_text();
+    }
+  }
+  ASSERT_FALSE(report.empty()) << "no descriptor limit made the runtime fail";
+  EXPECT_EQ(report.rfind("Failed building the Runtime: ", 0), 0u) << report;
+  EXPECT_NE(report.find("Too many open files"), std::string::npos) << report;
 }
 
 }  // namespace
