@@ -99,7 +99,7 @@ std::optional<SearchCondition> read_search_condition(const bson_iter_t& element)
 std::optional<SearchFilter> read_search_filter(const bson_iter_t& element, std::size_t level) {
   bson_iter_t child;
   if (bson_iter_type(&element) != BSON_TYPE_DOCUMENT || too_deep(element, level) ||
-      !bson_iter_recurse(&element, &child) || !next_element(child)) {
+      !enter_document(element, child) || !next_element(child)) {
     return std::nullopt;
   }
   const auto variant = variant_named(*element_key(child));
@@ -145,7 +145,7 @@ std::optional<runtime::Uuid> read_uuid(const bson_iter_t& element) {
         std::string_view(reinterpret_cast<const char*>(bytes), length));
   }
   bson_iter_t child;
-  if (bson_iter_type(&element) != BSON_TYPE_ARRAY || !bson_iter_recurse(&element, &child)) {
+  if (bson_iter_type(&element) != BSON_TYPE_ARRAY || !enter_document(element, child)) {
     return std::nullopt;
   }
   runtime::Uuid uuid;
@@ -225,7 +225,7 @@ std::optional<std::string> utf8_text(const std::uint8_t* bytes, std::size_t leng
     return std::string();
   }
   const auto* text = reinterpret_cast<const char*>(bytes);
-  if (!bson_utf8_validate(text, length, true)) {
+  if (!is_valid_text(text, length)) {
     return std::nullopt;
   }
   return std::string(text, length);
@@ -248,7 +248,7 @@ bool next_element(bson_iter_t& child) { return bson_iter_next(&child) && element
 // Unknown keys are skipped, but their values are still walked and checked whole.
 std::optional<SearchCondition> condition_from_document(const bson_iter_t& element) {
   bson_iter_t child;
-  if (!bson_iter_recurse(&element, &child)) {
+  if (!enter_document(element, child)) {
     return std::nullopt;
   }
   constexpr std::size_t LEVEL = 2;
@@ -283,7 +283,7 @@ std::optional<SearchCondition> condition_from_document(const bson_iter_t& elemen
 // The first four elements in order; anything after them is never looked at.
 std::optional<SearchCondition> condition_from_array(const bson_iter_t& element) {
   bson_iter_t child;
-  if (!bson_iter_recurse(&element, &child)) {
+  if (!enter_document(element, child)) {
     return std::nullopt;
   }
   constexpr std::size_t LEVEL = 2;
@@ -336,7 +336,7 @@ std::optional<SearchFilter> payload_of(Variant variant, const bson_iter_t& eleme
 std::optional<std::vector<SearchFilter>> filter_list(const bson_iter_t& element,
                                                      std::size_t level) {
   bson_iter_t child;
-  if (bson_iter_type(&element) != BSON_TYPE_ARRAY || !bson_iter_recurse(&element, &child)) {
+  if (bson_iter_type(&element) != BSON_TYPE_ARRAY || !enter_document(element, child)) {
     return std::nullopt;
   }
   std::vector<SearchFilter> filters;
@@ -360,7 +360,7 @@ std::optional<std::vector<SearchFilter>> filter_list(const bson_iter_t& element,
 template <class Int>
 std::optional<std::pair<Int, Int>> bounds(const bson_iter_t& element) {
   bson_iter_t child;
-  if (bson_iter_type(&element) != BSON_TYPE_ARRAY || !bson_iter_recurse(&element, &child) ||
+  if (bson_iter_type(&element) != BSON_TYPE_ARRAY || !enter_document(element, child) ||
       !next_element(child)) {
     return std::nullopt;
   }

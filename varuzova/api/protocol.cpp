@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "runtime/utf8.h"
 #include "varuzova/api/condition.h"
 
 namespace varuzova::api {
@@ -28,7 +29,6 @@ std::optional<Request> read_params(Method method, const bson_iter_t& element);
 std::optional<Request> read_params(Method method, const BsonNode& tree);
 
 bool texts_are_valid(const bson_iter_t& element);
-bool is_valid_text(const char* text, std::size_t length);
 bool is_container(bson_type_t type);
 bool enter_container(const bson_iter_t& element, bson_iter_t& child);
 
@@ -131,6 +131,27 @@ std::optional<std::string_view> element_key(const bson_iter_t& element) {
   return std::string_view(key, length);
 }
 
+bool is_valid_text(const char* text, std::size_t length) {
+  return runtime::is_valid_utf8(std::string_view(text, length));
+}
+
+bool enter_document(const bson_iter_t& element, bson_iter_t& child) {
+  std::uint32_t length = 0;
+  const std::uint8_t* data = nullptr;
+  switch (bson_iter_type(&element)) {
+    case BSON_TYPE_DOCUMENT:
+      bson_iter_document(&element, &length, &data);
+      break;
+    case BSON_TYPE_ARRAY:
+      bson_iter_array(&element, &length, &data);
+      break;
+    default:
+      return false;
+  }
+  // The parent's walk has checked that `length` bytes lie inside it; this checks the frame.
+  return data != nullptr && bson_iter_init_from_data(&child, data, length);
+}
+
 // An explicit stack of open containers, so that a deeply nested value costs heap, not stack.
 bool read_through(const bson_iter_t& element, std::size_t max_depth) {
   std::vector<bson_iter_t> open;
@@ -152,7 +173,7 @@ bool read_through(const bson_iter_t& element, std::size_t max_depth) {
     return false;
   }
   while (!open.empty()) {
-    // Stepped on a local copy: libbson wants its iterators more aligned than a vector promises.
+    // Stepped on a local copy: visiting it may grow `open`, which would move its last element.
     bson_iter_t at = open.back();
     if (!bson_iter_next(&at)) {
       if (at.err_off != 0) {
@@ -250,18 +271,13 @@ bool texts_are_valid(const bson_iter_t& element) {
   }
 }
 
-// Texts may hold U+0000: a BSON string carries its length.
-bool is_valid_text(const char* text, std::size_t length) {
-  return bson_utf8_validate(text, length, true);
-}
-
 // The types whose value is a document to walk: a code-with-scope's scope is one too.
 bool is_container(bson_type_t type) {
   return type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY || type == BSON_TYPE_CODEWSCOPE;
 }
 
-// The element's own bounds were checked when it was reached; its content is checked here
-// (length field, last byte) and then element by element as the child is walked.
+// The element's own bounds were checked when it was reached; its frame is checked here and its
+// content element by element as the child is walked.
 bool enter_container(const bson_iter_t& element, bson_iter_t& child) {
   if (bson_iter_type(&element) == BSON_TYPE_CODEWSCOPE) {
     std::uint32_t length = 0;
@@ -272,7 +288,7 @@ bool enter_container(const bson_iter_t& element, bson_iter_t& child) {
     }
     return bson_iter_init_from_data(&child, scope, scope_length);
   }
-  return bson_iter_recurse(&element, &child);
+  return enter_document(element, child);
 }
 
 std::optional<BsonNode> read_node(const bson_iter_t& element, std::size_t level,

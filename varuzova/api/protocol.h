@@ -103,4 +103,12 @@ bool read_through(const bson_iter_t& element, std::size_t max_depth);
 // The key of the element, when it is valid UTF-8.
 std::optional<std::string_view> element_key(const bson_iter_t& element);
 
+// Texts may hold U+0000 (a BSON string carries its length), but no overlong form of it: libbson's
+// own check lets C0 80 through when it allows zero bytes.
+bool is_valid_text(const char* text, std::size_t length);
+
+// Steps into the document or array that `element` holds. libbson's bson_iter_recurse takes the
+// nested frame on trust (a length of 4, a last byte other than 0); this refuses such a frame.
+bool enter_document(const bson_iter_t& element, bson_iter_t& child);
+
 }  // namespace varuzova::api

@@ -179,6 +179,7 @@ TEST(FilterDecoding, Table) {
        f(SourceContains{"h\xc3\xa9llo"})},
       {R"({"SourceContains": )" + binary("aMOpbGxv") + "}", f(SourceContains{"h\xc3\xa9llo"})},
       {R"({"SourceContains": )" + binary("//4=") + "}", REFUSED},
+      {R"({"SourceContains": )" + binary("wIA=") + "}", REFUSED},  // C0 80, an overlong zero
       {R"({"SourceContains": )" + binary("aMOpbGxv", "04") + "}", REFUSED},
       {R"({"SourceContains": )" + binary("") + "}", f(SourceContains{""})},
       {R"({"SourceContains": ""})", f(SourceContains{""})},
@@ -236,6 +237,44 @@ TEST(RawDecoding, TextsAndPartsSkippedUnread) {
                  element(BOOLEAN, "rev", std::string(1, '\1')),
                  element(INT32, "from", int32_value(0)), element(INT32, "limit", int32_value(1))}),
        false, false},
+  };
+  for (const auto& c : cases) {
+    expect_raw(c);
+  }
+}
+
+// A document or array is only as sound as its own frame: at least 5 bytes, ended by a zero byte.
+// libbson takes the frame of a nested one on trust, so the decoders check it when they step in.
+TEST(RawDecoding, OverlongZeroAndBrokenFramesRefuse) {
+  const std::string tag = element(STRING, "HasTag", string_value("x"));
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += element(INT32, std::to_string(i), int32_value(i));
+  const auto unterminated = [](const std::string& elements) {
+    return le32(static_cast<std::uint32_t>(elements.size() + 5)) + elements + '\x07';
+  };
+  const std::vector<RawCase> cases = {
+      {"overlong zero in a payload",
+       condition_with_filter(
+           document({element(STRING, "SourceContains", string_value("\xc0\x80"))})),
+       false, false},
+      {"overlong zero in an unknown condition key",
+       document({element(INT32, "n\xc0\x80", int32_value(0)),
+                 element(DOCUMENT, "filter", document({tag})),
+                 element(BOOLEAN, "rev", std::string(1, '\1')),
+                 element(INT32, "from", int32_value(0)), element(INT32, "limit", int32_value(1))}),
+       false, false},
+      {"filter document not ended by a zero byte", condition_with_filter(unterminated(tag)), false,
+       false},
+      {"filter list of four bytes",
+       condition_with_filter(document({element(ARRAY, "All", le32(4))})), false, false},
+      {"filter list not ended by a zero byte",
+       condition_with_filter(document({element(ARRAY, "All", unterminated(""))})), false, false},
+      {"identifier array not ended by a zero byte",
+       condition_with_filter(document({element(ARRAY, "HasUuid", unterminated(sixteen))})), false,
+       false},
+      {"the sound identifier array",
+       condition_with_filter(document({element(ARRAY, "HasUuid", document({sixteen}))})), true,
+       false},
   };
   for (const auto& c : cases) {
     expect_raw(c);

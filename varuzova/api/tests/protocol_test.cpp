@@ -121,10 +121,20 @@ TEST(Envelope, ExtraElementsMustBeWellFormed) {
       {"invalid key", element(INT32, "\xed\xa0\x80", int32_value(1)), false},
       {"malformed inside", element(DOCUMENT, "x", broken_document), false},
       {"bad boolean", element(BOOLEAN, "b", std::string(1, '\x02')), false},
+      // C0 80 is the overlong form of U+0000, which no valid UTF-8 text holds
+      {"overlong zero in a text", element(STRING, "s", string_value("a\xc0\x80")), false},
+      {"overlong zero in a key", element(INT32, "k\xc0\x80", int32_value(1)), false},
+      // libbson steps into a nested document without checking its own frame
+      {"document of four bytes", element(DOCUMENT, "x", le32(4)), false},
+      {"document not ended by a zero byte", element(DOCUMENT, "x", le32(5) + '\x07'), false},
+      {"array not ended by a zero byte",
+       element(ARRAY, "x", le32(8) + element(0x0a, "0", "") + '\x05'), false},
+      {"nested document not ended by a zero byte",
+       element(DOCUMENT, "x", document({element(DOCUMENT, "y", le32(5) + '\x01')})), false},
   };
   for (const auto& c : cases) {
-    for (const auto& body :
-         {document({c.extra, m, p}), document({m, c.extra, p}), document({p, m, c.extra})}) {
+    for (const auto& body : {document({c.extra, m, p}), document({m, c.extra, p}),
+                             document({m, p, c.extra}), document({p, m, c.extra})}) {
       EXPECT_EQ(decode_raw(body).has_value(), c.accepted) << c.name;
     }
   }
@@ -247,6 +257,9 @@ TEST(BsonTree, RefusesWhatCannotBeRead) {
       {"invalid key", DOCUMENT, document({element(INT32, "\xff", int32_value(0))})},
       {"invalid string in an array", ARRAY, document({element(STRING, "0", string_value("\xc0"))})},
       {"malformed inside", DOCUMENT, document({element(DOCUMENT, "i", bad_inner)})},
+      {"overlong zero", STRING, string_value("\xc0\x80")},
+      {"document not ended by a zero byte", DOCUMENT, le32(5) + '\x07'},
+      {"array of four bytes inside", DOCUMENT, document({element(ARRAY, "i", le32(4))})},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(tree_of(c.value, c.type)) << c.name;
