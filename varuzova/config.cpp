@@ -11,6 +11,7 @@
 
 #include "runtime/fd.h"
 #include "runtime/utf8.h"
+#include "varuzova/toml_nesting.h"
 
 namespace varuzova {
 
@@ -21,6 +22,10 @@ constexpr std::string_view ETC_CONFIG_FILE = "/etc/varuzova/config.toml";
 // Joined to the executable's directory as it stands: the ".." is left for the system to resolve.
 constexpr std::string_view SHARE_CONFIG_FILE = "../share/varuzova/config.toml";
 constexpr const char* EXECUTABLE_LINK = "/proc/self/exe";
+
+// Far deeper than any configuration needs, and far shallower than what overflows the stack of the
+// TOML reader, which recurses once per level (some tens of thousands of levels fit in 8 MiB).
+constexpr std::size_t TOML_DEPTH_MAX = 1024;
 
 constexpr std::string_view SYSLOG_TYPE = "syslog";
 constexpr std::string_view VELTA_TYPE = "velta";
@@ -144,6 +149,9 @@ std::string beside_executable(const std::string& executable) {
 }
 
 Decoded<toml::table> parse_toml(std::string_view text) {
+  if (toml_may_nest_deeper_than(text, TOML_DEPTH_MAX)) {
+    return refuse("the text nests too deeply");
+  }
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& error) {

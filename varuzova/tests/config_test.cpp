@@ -228,6 +228,51 @@ TEST(ParseConfig, AnyBadValueMakesTheWholeFileUnusable) {
   for (const auto& text : texts) expect_decodes(text, UNUSABLE);
 }
 
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// "a.a.a..." with the given number of segments.
+std::string dotted_key(int segments) { return "a" + repeat(".a", segments - 1); }
+
+// The TOML reader recurses once per level of its tree, and a long dotted key or header builds one
+// level per segment: such files are refused before they reach it, wherever the key hides, while
+// dots inside strings, comments and numbers do not count.
+TEST(ParseConfig, KeysNestedTooDeeplyAreRefusedWithoutCrashing) {
+  const std::string deep = dotted_key(100'000);
+  // Deep again and again on successive lines of one multi-line array.
+  std::string stairs = "x = [\n";
+  for (int i = 0; i < 100; ++i) stairs += "{" + dotted_key(1000) + " = [\n";
+  const std::vector<std::string> refused = {
+      deep + " = 1\n",
+      "[" + deep + "]\n",
+      "[[" + deep + "]]\n",
+      "[api]\nlisten_addrs = []\n[x]\n" + deep + " = { b = 1 }\n",
+      stairs,
+      // The strings before the key close where TOML says they do.
+      "t = { s = \"\\\"\", " + deep + " = 1 }\n",
+      "t = { s = 'x\\', " + deep + " = 1 }\n",
+      "t = { s = \"\"\"x\"\"\"\", " + deep + " = 1 }\n",
+      "t = { s = '''x''''', " + deep + " = 1 }\n",
+      "# a \" in a comment opens nothing\n" + deep + " = 1\n",
+  };
+  for (const auto& text : refused) expect_decodes(text, UNUSABLE);
+
+  const std::string dots = repeat(".", 100'000);
+  std::string floats = "x = [";
+  for (int i = 0; i < 10'000; ++i) floats += "1.5, ";
+  floats += "2.5]\n";
+  const std::vector<Case> accepted = {
+      {"[[sinks]]\ntype = 'text-file'\npath = \"" + dots + "\"\nformat = '''" + dots + "'''\n",
+       with_sinks({text_file(dots, dots)})},
+      {"# " + dots + "\n" + floats + "t = 1979-05-27T07:32:00.999999\n", default_config()},
+      {dotted_key(200) + " = 1\n[" + dotted_key(200) + "x]\n", default_config()},
+  };
+  for (const auto& c : accepted) expect_decodes(c.text, c.expected);
+}
+
 // ---- finding and reading the file
 
 class TempDir {

@@ -328,6 +328,36 @@ TEST(SyslogStart, ASecondSourceOnTheSamePathTakesItOver) {
   });
 }
 
+// 107 bytes is the longest path a unix socket address holds with its terminating NUL.
+TEST(SyslogStart, APathOfTheLongestBindableLengthBinds) {
+  TempDir dir;
+  const std::string prefix = dir / "";
+  ASSERT_LT(prefix.size(), 100u);
+  for (const std::string transport : {"unix", "unixstream"}) {
+    const std::string path = prefix + std::string(107 - prefix.size(), 'p');
+    ASSERT_EQ(path.size(), 107u);
+    run([&]() -> Task<void> {
+      auto started = co_await start(transport + "://" + path);
+      EXPECT_TRUE(started.has_value()) << transport << ": " << started.error().message;
+    });
+    EXPECT_TRUE(fs::is_socket(path)) << transport;
+  }
+}
+
+// Only the first "://" separates: the rest, separators and all, is a relative path.
+TEST(SyslogStart, TheAddressIsEverythingAfterTheFirstSeparator) {
+  TempDir dir;
+  fs::create_directory(dir / "a:");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir / "");
+  run([&]() -> Task<void> {
+    auto started = co_await start("unix://a://b");
+    EXPECT_TRUE(started.has_value()) << started.error().message;
+  });
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_socket(dir / "a:/b"));
+}
+
 TEST(SyslogStart, AnAddressInUseGivesTheSystemText) {
   for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
     OwnedFd holder(::socket(AF_INET, type, 0));
