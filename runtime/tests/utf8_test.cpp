@@ -15,12 +15,15 @@ struct Utf8Case {
   std::string lossy;
 };
 
+// Short, so that test runners can show it in each test's name.
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.bytes.size() << " bytes"; }
+
 class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Test, ValidityAndMaximalSubpartReplacement) {
   const Utf8Case& c = GetParam();
-  EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
-  EXPECT_EQ(lossy_utf8(c.bytes), c.lossy);
+  EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+  EXPECT_EQ(lossy_utf8(c.bytes), c.lossy) << ::testing::PrintToString(c.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(

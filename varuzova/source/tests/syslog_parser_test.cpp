@@ -59,9 +59,8 @@ struct ParseCase {
   std::optional<Expected> expected;  // none: no entry at all
 };
 
-std::ostream& operator<<(std::ostream& os, const ParseCase& c) {
-  return os << c.name << " " << ::testing::PrintToString(c.input);
-}
+// The case's name alone: test runners show the printed parameter in every test's name.
+std::ostream& operator<<(std::ostream& os, const ParseCase& c) { return os << c.name; }
 
 class ParseSyslogMessage : public ::testing::TestWithParam<ParseCase> {};
 
