@@ -1,8 +1,36 @@
 #include "runtime/blocking_pool.h"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <system_error>
 
 namespace runtime {
+
+namespace {
+
+// SIGINT and SIGTERM are the loop's to catch. A pool thread that took one would run its default
+// action whenever the loop has no watcher for it, even while the loop holds the signal off to
+// change its disposition, so pool threads are started with both blocked (they inherit the mask of
+// the thread that starts them).
+class TerminationSignalsBlocked {
+ public:
+  TerminationSignalsBlocked() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+  }
+  ~TerminationSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
+  TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
 
@@ -21,6 +49,7 @@ bool BlockingPool::submit(Job job) {
   }
   if (threads_.size() < max_threads_) {
     try {
+      const TerminationSignalsBlocked blocked;
       threads_.emplace_back([this] { worker(); });
       return true;
     } catch (const std::system_error&) {

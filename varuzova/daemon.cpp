@@ -1,5 +1,6 @@
 #include "varuzova/daemon.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -83,6 +84,8 @@ Task<void> start_sinks(const Config& config, const std::shared_ptr<Hub>& hub) {
   }
 }
 
+void ignore_sigint_from_now_on(std::optional<boost::asio::signal_set>& watcher);
+
 // Registers the SIGINT watcher only now: until here SIGINT keeps its default action.
 Task<void> wait_for_sigint() {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -95,10 +98,22 @@ Task<void> wait_for_sigint() {
   auto [ec, signum] = co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   (void)ec;
   (void)signum;
-  signals.reset();
-  // Releasing the watcher gives SIGINT back its default action; a second SIGINT during shutdown
-  // must not end the process by the signal while the pool finishes its jobs.
+  ignore_sigint_from_now_on(signals);
+}
+
+// Releasing the watcher gives SIGINT back its default action, and a later SIGINT must not end the
+// process by the signal while the pool finishes its jobs, so SIGINT is ignored from here on. It is
+// held off on this thread meanwhile (the pool's threads never take it): one that comes between the
+// two steps stays pending and is then discarded, instead of meeting the default action.
+void ignore_sigint_from_now_on(std::optional<boost::asio::signal_set>& watcher) {
+  sigset_t sigint;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &sigint, &previous);
+  watcher.reset();
   std::signal(SIGINT, SIG_IGN);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace

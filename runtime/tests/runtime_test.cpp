@@ -1,11 +1,14 @@
 #include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/tests/test_support.h"
@@ -105,6 +108,27 @@ TEST(RunBlocking, ConcurrentJobsGrowThePool) {
   }());
   EXPECT_EQ(most.load(), 4);
   EXPECT_EQ((*rt)->pool().thread_count(), 4u);
+}
+
+// A SIGINT or SIGTERM taken by a pool thread would meet the default action whenever the loop has no
+// watcher for it; the pool's threads leave both to the loop, and starting one leaves the loop
+// thread's own mask as it was.
+TEST(RunBlocking, PoolThreadsLeaveSigintAndSigtermToTheLoop) {
+  auto blocked_here = [](int signum) {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, signum) == 1;
+  };
+  run([&]() -> Task<void> {
+    auto on_pool = co_await run_blocking([&] {
+      return std::pair{blocked_here(SIGINT), blocked_here(SIGTERM)};
+    });
+    CO_ASSERT_TRUE(on_pool);
+    EXPECT_TRUE(on_pool->first);
+    EXPECT_TRUE(on_pool->second);
+    EXPECT_FALSE(blocked_here(SIGINT));
+    EXPECT_FALSE(blocked_here(SIGTERM));
+  });
 }
 
 struct SetOnDestroy {

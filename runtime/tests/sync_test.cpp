@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,25 @@ TEST(Channel, ReceiverGoneFailsSendsAndHandsTheValueBack) {
     CO_ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "kept");
     EXPECT_TRUE(sender.is_closed());
+  });
+}
+
+// A producer waiting for room must not wait forever, nor be told its value went through, when the
+// receiver goes away.
+TEST(Channel, ReceiverGoneFailsASendWaitingForRoom) {
+  run([&]() -> Task<void> {
+    auto [sender, receiver] = Channel<int>::create(1);
+    CO_ASSERT_TRUE((co_await sender.send(1)).has_value());
+    std::optional<bool> delivered;
+    spawn([](Channel<int>::Sender& sender, std::optional<bool>& delivered) -> Task<void> {
+      delivered = (co_await sender.send(2)).has_value();
+    }(sender, delivered));
+    co_await yield_times(3);
+    CO_ASSERT_FALSE(delivered.has_value());
+    { auto gone = std::move(receiver); }
+    co_await yield_times(3);
+    CO_ASSERT_TRUE(delivered.has_value());
+    EXPECT_FALSE(*delivered);
   });
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "launcher.h"
@@ -50,6 +51,31 @@ TEST(DaemonLifecycle, SigintAfterStartUpExitsZero) {
   ASSERT_TRUE(status);
   EXPECT_EQ(exit_code(*status), 0);
   EXPECT_EQ(daemon.stderr_text(), "");
+}
+
+// Only the first SIGINT counts: the ones that follow it, however close, must not end the process
+// by the signal while it shuts down. A stream of them right behind the first one meets the moment
+// in which the watcher is let go; it is paced, so that catching them leaves the daemon time to go
+// on shutting down.
+TEST(DaemonLifecycle, SigintsAfterTheFirstHaveNoEffect) {
+  constexpr auto PACE = std::chrono::microseconds(5);
+  // The sink's file is opened on the blocking pool, so the pool has a thread that could take one.
+  const std::string config =
+      std::string(QUIET_CONFIG) + "[[sinks]]\ntype = \"text-file\"\npath = \"out.log\"\n";
+  for (int run = 0; run < 5; ++run) {
+    Daemon daemon({.config = config});
+    ASSERT_TRUE(daemon.wait_ready()) << run;
+    for (int sent = 0; sent < 30'000 && daemon.running(); ++sent) {
+      daemon.signal(SIGINT);
+      const auto until = std::chrono::steady_clock::now() + PACE;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    auto status = daemon.wait_exit();
+    ASSERT_TRUE(status) << run;
+    EXPECT_TRUE(WIFEXITED(*status)) << "run " << run << " ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(exit_code(*status), 0) << run;
+  }
 }
 
 TEST(DaemonLifecycle, SigtermEndsTheProcessByTheSignal) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,30 @@ TEST(TextFileOutput, TheFileIsCreatedWithMode666LessTheUmask) {
     EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << std::oct << mask;
     EXPECT_TRUE(S_ISREG(st.st_mode));
   }
+}
+
+// The descriptor as the kernel sees it: write only, appending, and not handed to programs the
+// daemon might run.
+TEST(TextFileOutput, TheFileIsOpenedWriteOnlyForAppendingAndClosedOnExec) {
+  Daemon daemon({.config = config_with_sinks(text_sink("out.log"))});
+  ASSERT_TRUE(daemon.wait_ready());
+  const fs::path fds = "/proc/" + std::to_string(daemon.pid()) + "/fd";
+  std::optional<std::string> fd;
+  for (const auto& link : fs::directory_iterator(fds)) {
+    std::error_code ec;
+    if (fs::read_symlink(link.path(), ec) == daemon.path("out.log")) {
+      ASSERT_FALSE(fd) << "the file is open twice";
+      fd = link.path().filename().string();
+    }
+  }
+  ASSERT_TRUE(fd) << "the file is not open";
+  const std::string info = read_file("/proc/" + std::to_string(daemon.pid()) + "/fdinfo/" + *fd);
+  const std::size_t at = info.find("flags:");
+  ASSERT_NE(at, std::string::npos) << info;
+  const int flags = std::stoi(info.substr(at + 6), nullptr, 8);
+  EXPECT_EQ(flags & O_ACCMODE, O_WRONLY) << std::oct << flags;
+  EXPECT_TRUE(flags & O_APPEND) << std::oct << flags;
+  EXPECT_TRUE(flags & O_CLOEXEC) << std::oct << flags;
 }
 
 TEST(TextFileOutput, AnExistingFileIsAppendedTo) {
