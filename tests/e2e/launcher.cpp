@@ -33,19 +33,6 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "varuzova-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 std::string daemon_binary() {
   if (const char* override_path = std::getenv("VARUZOVA_TEST_BINARY")) {
     return override_path;

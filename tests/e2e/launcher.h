@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -19,19 +21,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 std::string read_file(const std::filesystem::path& path);
 
-// A fresh temporary directory, removed with its contents when the owner goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 struct DaemonOptions {
   // Written to config.toml in the directory and named by VARUZOVA_CONFIG_FILE, unless unset.

@@ -1,4 +1,5 @@
 #include "varuzova/config.h"
+#include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -275,28 +276,7 @@ TEST(ParseConfig, KeysNestedTooDeeplyAreRefusedWithoutCrashing) {
 
 // ---- finding and reading the file
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "varuzova-config-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string write(const std::string& name, const std::string& content) const {
-    const fs::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file.string();
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 constexpr const char* QUIET = "[api]\nlisten_addrs = []\n";
 constexpr const char* WITH_SINK = "[[sinks]]\ntype = 'text-file'\npath = 'stdout'\n";

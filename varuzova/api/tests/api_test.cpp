@@ -21,6 +21,7 @@
 
 #include "api_client.h"
 #include "runtime/tests/test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace varuzova {
 namespace {
@@ -195,23 +196,7 @@ Bytes search_all(bool rev = false, std::int64_t from = 0, std::int64_t limit = 4
   return e2e::search_request(R"({"All": []})", rev, from, limit);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "varuzova-api-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::string unique_abstract_name() {
   static int counter = 0;
@@ -495,7 +480,7 @@ TEST(ApiListener, AStaleSocketIsReplacedAndAnythingElseIsLeftInPlace) {
       EXPECT_EQ(started.error().message, "Address already in use (os error 98)") << path;
       EXPECT_EQ(started.error().kind, runtime::ErrorKind::AddrInUse) << path;
     }
-    auto missing = api::start_api_listener("unix://" + (dir / "no/such/dir/api.sock"), new_hub());
+    auto missing = api::start_api_listener("unix://" + (dir / "no/such/dir/api.sock").string(), new_hub());
     CO_ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
     // The stale socket's replacement answers.

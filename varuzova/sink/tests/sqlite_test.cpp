@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/tests/test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace varuzova {
 namespace {
@@ -21,23 +22,7 @@ using runtime::Uuid;
 using runtime::testing::run;
 
 // A fresh directory per test, removed with what the test left in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "varuzova-sqlite-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // A second, independent connection, as another process would have one.
 class Peer {
@@ -145,8 +130,8 @@ TEST(SqliteOpen, FailuresAreInvalidDataWithSqlitesText) {
   };
   const std::vector<Case> cases = {
       {std::string("abc\0def\0", 8), "nul byte found in provided data at position: 3"},
-      {dir / "missing/log.db", "unable to open database file: " + (dir / "missing/log.db")},
-      {dir / "a-directory", "unable to open database file: " + (dir / "a-directory")},
+      {dir / "missing/log.db", "unable to open database file: " + (dir / "missing/log.db").string()},
+      {dir / "a-directory", "unable to open database file: " + (dir / "a-directory").string()},
       {dir / "junk.db", "file is not a database"},
   };
   for (const auto& c : cases) {
@@ -161,7 +146,7 @@ TEST(SqliteOpen, AcceptsUriFileNames) {
   TempDir dir;
   const LogEntry entry = full_entry();
   run([&]() -> Task<void> {
-    auto sink = open_sink("file:" + (dir / "uri.db") + "?cache=private");
+    auto sink = open_sink("file:" + (dir / "uri.db").string() + "?cache=private");
     CO_ASSERT_TRUE(sink);
     co_await sink->write_entry(entry);
     EXPECT_EQ(co_await sink->read_entry(entry.uuid), entry);
@@ -179,7 +164,7 @@ TEST(SqliteOpen, AReadOnlyDatabaseLosesInsertsButStillAnswers) {
     CO_ASSERT_TRUE(writer);
     co_await writer->write_entry(stored);
     // Read-only by the URI, since root would write through any file mode.
-    auto reader = open_sink("file:" + (dir / "log.db") + "?mode=ro");
+    auto reader = open_sink("file:" + (dir / "log.db").string() + "?mode=ro");
     CO_ASSERT_TRUE(reader);
     co_await reader->write_entry(refused);
     EXPECT_EQ(co_await reader->read_entry(refused.uuid), std::nullopt);

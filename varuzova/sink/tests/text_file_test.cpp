@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/tests/test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace varuzova {
 namespace {
@@ -27,23 +28,7 @@ using namespace std::chrono_literals;
 using runtime::testing::run;
 using runtime::testing::yield_times;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "varuzova-text-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // Changes the process's working directory for one test.
 class WorkingDirectory {
@@ -177,7 +162,7 @@ TEST(TextFileSink, OpenFailuresAreTheSystemsErrors) {
       {dir / "a-directory", "Is a directory (os error 21)"},
       {dir / "a-directory/", "Is a directory (os error 21)"},
       {"", "No such file or directory (os error 2)"},
-      {dir / "cut" + std::string(1, '\0') + "here", "path contains a NUL byte"},
+      {(dir / "cut").string() + std::string(1, '\0') + "here", "path contains a NUL byte"},
   };
   run([&]() -> Task<void> {
     for (const auto& c : cases) {

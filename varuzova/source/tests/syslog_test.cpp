@@ -24,6 +24,7 @@
 #include "runtime/fd.h"
 #include "runtime/tests/test_support.h"
 #include "varuzova/source/source.h"
+#include "tests/support/temp_dir.h"
 
 namespace varuzova {
 namespace {
@@ -77,18 +78,7 @@ Task<bool> settle(const std::function<bool()>& done, std::chrono::seconds bound 
 
 // ---- the client's side: plain blocking sockets, as a logging program would use ----
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "syslog-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 sockaddr_un unix_address(const std::string& path) {
   sockaddr_un address{};
@@ -176,7 +166,7 @@ class Client {
 std::string listen_addr_for(const std::string& transport, const TempDir& dir) {
   if (transport == "udp") return "udp://127.0.0.1:" + std::to_string(free_port(SOCK_DGRAM));
   if (transport == "tcp") return "tcp://127.0.0.1:" + std::to_string(free_port(SOCK_STREAM));
-  return transport + "://" + dir / "log.sock";
+  return transport + "://" + (dir / "log.sock").string();
 }
 
 std::string address_of(const std::string& listen_addr) {
