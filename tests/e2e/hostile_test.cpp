@@ -687,9 +687,9 @@ TEST(HostileApiPeers, StalledAndGarbagePeersLeaveOthersAnswered) {
        request_with_params(SEARCH_ENTRIES, array_bomb, true, true)},
       {"Not bomb, direct", search_with_filter(negated_tag_filter(deepest), false)},
       {"Not bomb, buffered", search_with_filter(negated_tag_filter(deepest), true)},
-      // "params" is level 1 and the filter 2, so 63 Nots put the innermost filter past the limit.
-      {"one level past the limit, direct", search_with_filter(negated_tag_filter(63), false)},
-      {"one level past the limit, buffered", search_with_filter(negated_tag_filter(63), true)},
+      // "params" is level 1 and the filter 2, so 23 Nots put the innermost filter past the limit.
+      {"one level past the limit, direct", search_with_filter(negated_tag_filter(23), false)},
+      {"one level past the limit, buffered", search_with_filter(negated_tag_filter(23), true)},
   };
   const auto random_bodies = garbage_bodies();
   for (std::size_t i = 0; i < random_bodies.size(); ++i) {
@@ -808,14 +808,12 @@ Bytes any_of_uuids(int count) {
   return bytes;
 }
 
-// FAULT, disabled until the daemon is mended. A filter that the query API accepts must be
-// answered for what it selects, or refused; it must never be answered with an empty list because
-// the SQLite sink could not run the query it wrote. Two shapes that fit in one frame break that
-// today: a chain of Not deeper than SQLite's parser stack takes (45 levels and more, while the
-// decoder accepts up to 62 in a search), and an Any of about a thousand members or more, deeper
-// than SQLite's expression-tree limit of 1000. In both the sink's query fails and the reply is
-// {"value": []}.
-TEST(HostileApiPeers, DISABLED_FAULT_AnAcceptedFilterIsNeverAnsweredWithNothing) {
+// A filter that the query API accepts must be answered for what it selects, or refused; it must
+// never be answered with an empty list because the SQLite sink could not run the query it wrote.
+// Two shapes that fit in one frame would do that: a chain of Not deeper than SQLite's parser
+// stack takes (45 levels and more), and an Any of a thousand members or more, deeper than
+// SQLite's expression-tree limit of 1000 if written as one chain.
+TEST(HostileApiPeers, AnAcceptedFilterIsNeverAnsweredWithNothing) {
   constexpr int ROWS = 5;
   constexpr std::size_t SIZE = 20;
   TempDir own;
@@ -837,11 +835,14 @@ TEST(HostileApiPeers, DISABLED_FAULT_AnAcceptedFilterIsNeverAnsweredWithNothing)
     const char* path = params_first ? "buffered" : "direct";
     for (std::size_t nots = 0; nots <= 62; ++nots) {
       const auto got = answer(search_with_filter(negated_tag_filter(nots), params_first));
+      // The depth limit lets 22 Nots through ("params" is level 1, the filter level 2).
+      if (nots <= 22) EXPECT_NE(got, refused) << nots << " Nots, " << path;
       if (got != refused) EXPECT_EQ(got, nots % 2 == 0 ? all : none) << nots << " Nots, " << path;
     }
     // The first five identifiers are stored; the others are of entries nobody logged.
     for (const int members : {10, 999, 1000, 1500}) {
       const auto got = answer(search_with_filter(any_of_uuids(members), params_first));
+      EXPECT_NE(got, refused) << "Any of " << members << ", " << path;
       if (got != refused) EXPECT_EQ(got, all) << "Any of " << members << ", " << path;
     }
   }

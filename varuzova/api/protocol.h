@@ -32,8 +32,12 @@ inline constexpr std::uint64_t MAX_SEARCH_LIMIT = 4096;
 inline constexpr std::size_t MAX_BODY_SIZE = 65535;
 // How deeply documents and arrays may nest inside "params" (its own value is level 1). Filter
 // trees are decoded, copied, turned into SQL and released by recursion; this bound keeps all of
-// that far from the end of the stack, while no sensible query comes near it.
-inline constexpr std::size_t MAX_PARAMS_DEPTH = 64;
+// that far from the end of the stack, while no sensible query comes near it. It is also what
+// keeps every accepted tree within what SQLite parses: the SQL of a nested tree fills SQLite's
+// parser stack (100 entries) and its expression tree (1000 levels deep) about in step with the
+// depth, and with SQLite 3.40 the worst trees start to fail at 32 levels (a chain of lists of 65
+// members, each holding the next as its last member). 24 keeps a margin of a quarter.
+inline constexpr std::size_t MAX_PARAMS_DEPTH = 24;
 
 struct ReadEntry {
   runtime::Uuid uuid;

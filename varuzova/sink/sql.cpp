@@ -1,5 +1,8 @@
 #include "varuzova/sink/sql.h"
 
+#include <algorithm>
+#include <span>
+
 namespace varuzova {
 
 namespace {
@@ -13,6 +16,12 @@ constexpr std::string_view MATCH_EVERY_ROW = "1=1";
 constexpr std::string_view MATCH_NO_ROW = "1=0";
 constexpr std::string_view AND = " AND ";
 constexpr std::string_view OR = " OR ";
+
+// SQLite builds a list joined with one operator as a chain of nodes as deep as the list is long,
+// and refuses a statement whose expression tree is deeper than 1000. A list longer than this is
+// therefore written as parenthesised groups of at most this many members each, which keeps the
+// chain short; shorter lists, the ones people write by hand, keep their plain text.
+constexpr std::size_t MAX_CHAIN = 64;
 
 std::string write_filter(const SearchFilter& filter, std::vector<SqlValue>& params);
 std::string limit_clause(std::uint64_t limit, std::uint64_t from);
@@ -98,10 +107,22 @@ class FilterWriter {
 
  private:
   std::string joined(const std::vector<SearchFilter>& members, std::string_view separator) {
+    return grouped(std::span(members), separator);
+  }
+
+  // The members split in order into at most MAX_CHAIN consecutive groups, each written the same
+  // way, so that both the chain at every level and the number of levels stay small. The groups
+  // are as full as they can be (powers of MAX_CHAIN), and AND and OR do not care how their
+  // operands are grouped; member order, and with it the numbering, stays that of the list.
+  std::string grouped(std::span<const SearchFilter> members, std::string_view separator) {
+    std::size_t group = 1;
+    while (group * MAX_CHAIN < members.size()) group *= MAX_CHAIN;
     std::string text = "(";
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i > 0) text.append(separator);
-      text.append(write(members[i]));
+    for (std::size_t first = 0; first < members.size(); first += group) {
+      if (first > 0) text.append(separator);
+      const std::size_t count = std::min(group, members.size() - first);
+      text.append(group == 1 ? write(members[first])
+                             : grouped(members.subspan(first, count), separator));
     }
     text.push_back(')');
     return text;

@@ -336,13 +336,13 @@ std::string all_chain(int alls) {
 }
 
 TEST(DepthBound, SameOnBothPaths) {
-  static_assert(MAX_PARAMS_DEPTH == 64);
+  static_assert(MAX_PARAMS_DEPTH == 24);
   const std::vector<RawCase> cases = {
-      {"Not chain with its last document at level 64", not_chain(62), true, true},
-      {"Not chain one level deeper", not_chain(63), false, false},
+      {"Not chain with its last document at level 24", not_chain(22), true, true},
+      {"Not chain one level deeper", not_chain(23), false, false},
       {"Not bomb", not_chain(5000), false, false},
-      {"All chain with its last array at level 63", all_chain(31), true, true},
-      {"All chain with its last array at level 65", all_chain(32), false, false},
+      {"All chain with its last array at level 23", all_chain(11), true, true},
+      {"All chain with its last array at level 25", all_chain(12), false, false},
       {"All bomb", all_chain(3000), false, false},
   };
   for (const auto& c : cases) {
@@ -350,9 +350,9 @@ TEST(DepthBound, SameOnBothPaths) {
     expect_raw(c);
   }
   const auto decoded =
-      decode_raw(raw_request(SEARCH_ENTRIES_METHOD, DOCUMENT, not_chain(62), Path::Buffered));
+      decode_raw(raw_request(SEARCH_ENTRIES_METHOD, DOCUMENT, not_chain(22), Path::Buffered));
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(std::get<SearchEntries>(*decoded).condition.filter, expected_not_chain(62));
+  EXPECT_EQ(std::get<SearchEntries>(*decoded).condition.filter, expected_not_chain(22));
 }
 
 TEST(DepthBound, CountsUnknownConditionKeys) {
@@ -365,9 +365,9 @@ TEST(DepthBound, CountsUnknownConditionKeys) {
                      element(INT32, "from", int32_value(0)),
                      element(INT32, "limit", int32_value(1))});
   };
-  // The unknown key's value is level 2, so 63 nested documents reach level 64.
-  expect_raw({"unknown key reaching level 64", condition_beside(63), true, true});
-  expect_raw({"unknown key reaching level 65", condition_beside(64), false, false});
+  // The unknown key's value is level 2, so 23 nested documents reach level 24.
+  expect_raw({"unknown key reaching level 24", condition_beside(23), true, true});
+  expect_raw({"unknown key reaching level 25", condition_beside(24), false, false});
   expect_raw({"unknown key bomb", condition_beside(6000), false, false});
 }
 

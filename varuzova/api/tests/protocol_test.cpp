@@ -276,15 +276,15 @@ std::string nested_documents(int levels) {
 }
 
 TEST(BsonTree, DepthBound) {
-  EXPECT_TRUE(tree_of(nested_documents(64), DOCUMENT));
-  EXPECT_FALSE(tree_of(nested_documents(65), DOCUMENT));
+  EXPECT_TRUE(tree_of(nested_documents(24), DOCUMENT));
+  EXPECT_FALSE(tree_of(nested_documents(25), DOCUMENT));
   EXPECT_FALSE(tree_of(nested_documents(6000), DOCUMENT));
   EXPECT_TRUE(tree_of(nested_documents(3), DOCUMENT, 3));
   EXPECT_FALSE(tree_of(nested_documents(4), DOCUMENT, 3));
   EXPECT_TRUE(tree_of(int32_value(1), INT32, 0)) << "scalars are no level";
 
   // A tree at the bound copies and compares like any other.
-  const auto tree = tree_of(nested_documents(64), DOCUMENT);
+  const auto tree = tree_of(nested_documents(24), DOCUMENT);
   ASSERT_TRUE(tree);
   const BsonNode copy = *tree;
   EXPECT_EQ(copy, *tree);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -119,6 +120,71 @@ TEST(FilterSql, NumbersFollowThePlaceholdersThroughNestedTrees) {
   EXPECT_EQ(params, (Params{std::int64_t{1}, std::int64_t{2},
                             std::string("0190a6f2-7b3c-7d4e-8f00-0123456789ab"), std::int64_t{-5},
                             std::int64_t{7}, std::string("t")}));
+}
+
+// `count` members whose text has no parentheses of its own: SourceContains 1, 2, ...
+std::vector<SearchFilter> numbered_sources(int count) {
+  std::vector<SearchFilter> members;
+  for (int i = 1; i <= count; ++i) members.push_back(SourceContains{std::to_string(i)});
+  return members;
+}
+
+// The plain chain of the texts of members `first` to `last`, joined with `separator`.
+std::string chain_of_sources(int first, int last, std::string_view separator) {
+  std::string text;
+  for (int i = first; i <= last; ++i) {
+    if (i > first) text.append(separator);
+    text.append("source LIKE ?" + std::to_string(i) + R"( ESCAPE '\')");
+  }
+  return text;
+}
+
+Params values_of_sources(int count) {
+  Params params;
+  for (int i = 1; i <= count; ++i) params.push_back("%" + std::to_string(i) + "%");
+  return params;
+}
+
+TEST(FilterSql, ListsBeyondSixtyFourMembersAreWrittenInGroups) {
+  struct Case {
+    std::string name;
+    SearchFilter filter;
+    int members;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"Any of 64 is one chain", any(numbered_sources(64)), 64,
+       "(" + chain_of_sources(1, 64, " OR ") + ")"},
+      {"Any of 65: a group of 64 and a group of one", any(numbered_sources(65)), 65,
+       "((" + chain_of_sources(1, 64, " OR ") + ") OR (" + chain_of_sources(65, 65, "") + "))"},
+      {"All of 130: groups of 64, 64 and 2", all(numbered_sources(130)), 130,
+       "((" + chain_of_sources(1, 64, " AND ") + ") AND (" + chain_of_sources(65, 128, " AND ") +
+           ") AND (" + chain_of_sources(129, 130, " AND ") + "))"},
+  };
+  for (const auto& c : cases) {
+    Params params;
+    EXPECT_EQ(filter_sql(c.filter, params), c.text) << c.name;
+    EXPECT_EQ(params, values_of_sources(c.members)) << c.name;
+  }
+}
+
+// Past 64 times 64 members the groups are grouped in turn; without the parentheses the text is
+// still the plain chain in member order.
+TEST(FilterSql, AVeryLongListIsGroupedAgainAndKeepsItsOrder) {
+  Params params;
+  const std::string text = filter_sql(any(numbered_sources(4097)), params);
+  std::string flat;
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  for (char c : text) {
+    if (c == '(') deepest = std::max(deepest, ++depth);
+    if (c == ')') --depth;
+    if (c != '(' && c != ')') flat.push_back(c);
+  }
+  EXPECT_EQ(flat, chain_of_sources(1, 4097, " OR "));
+  EXPECT_EQ(deepest, 3u);
+  EXPECT_EQ(params, values_of_sources(4097));
+  EXPECT_TRUE(text.ends_with(R"( OR (source LIKE ?4097 ESCAPE '\')))"));
 }
 
 TEST(FilterSql, ContinuesTheNumberingOfAListAlreadyStarted) {

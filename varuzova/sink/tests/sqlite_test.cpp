@@ -13,6 +13,7 @@
 
 #include "runtime/tests/test_support.h"
 #include "tests/support/temp_dir.h"
+#include "varuzova/api/protocol.h"
 
 namespace varuzova {
 namespace {
@@ -490,6 +491,68 @@ TEST_F(SqliteSearch, OrderAndWindow) {
     EXPECT_EQ(search({.filter = All{}, .rev = c.rev, .from = c.from, .limit = c.limit}),
               at(c.expected))
         << c.name;
+  }
+}
+
+// Lists far longer than one chain SQLite takes, as a client asking for many entries at once
+// sends them: the long Any in particular is an ordinary "fetch these identifiers".
+TEST_F(SqliteSearch, LongListsAnswerWhatTheySelect) {
+  std::vector<SearchFilter> wanted;
+  for (int i = 0; i < 3000; ++i) wanted.push_back(HasUuid{uuid_at(1000 + i, 200)});
+  wanted[0] = HasUuid{by_timestamp_.at(50)};
+  wanted[1717] = HasUuid{by_timestamp_.at(20)};
+  wanted[2999] = HasUuid{by_timestamp_.at(80)};
+  std::vector<SearchFilter> always;
+  for (int i = 0; i < 1500; ++i) {
+    always.push_back(i % 2 == 0 ? SearchFilter{All{}}
+                                : SearchFilter{LevelBetween{INT32_MIN, INT32_MAX}});
+  }
+  std::vector<SearchFilter> always_then_tag = always;
+  always_then_tag.back() = HasTag{"b"};
+
+  EXPECT_EQ(search({.filter = Any{wanted}, .limit = 100}), at({20, 50, 80}));
+  EXPECT_EQ(search({.filter = All{always}, .limit = 100}), at({10, 20, 30, 40, 50, 60, 70, 80}));
+  EXPECT_EQ(search({.filter = All{always_then_tag}, .limit = 100}), at({20, 30}))
+      << "the last of the members still counts";
+}
+
+// The deepest trees the query API lets through, in the shapes that weigh most on SQLite's parser:
+// a chain of Not, and lists each holding the next list as its last or first member, with enough
+// siblings to be written in groups or to make each chain as long as one group. In the API's
+// levels the filter itself is level 2, a Not adds one, a list two (its document and its array),
+// and a HasTag none.
+TEST_F(SqliteSearch, TheDeepestTreesTheApiAcceptsAreAnswered) {
+  constexpr std::size_t LEVELS = api::MAX_PARAMS_DEPTH - 2;
+  const auto nots = [](std::size_t count) {
+    SearchFilter filter = HasTag{"b"};
+    for (std::size_t i = 0; i < count; ++i) filter = negate(std::move(filter));
+    return filter;
+  };
+  const auto lists = [](std::size_t siblings, bool nested_last) {
+    SearchFilter filter = HasTag{"b"};
+    for (std::size_t level = 0; level < LEVELS / 2; ++level) {
+      std::vector<SearchFilter> members(siblings, All{});
+      members.insert(nested_last ? members.end() : members.begin(), std::move(filter));
+      filter = All{std::move(members)};
+    }
+    return filter;
+  };
+  const std::vector<std::int64_t> tagged = {20, 30};
+  const std::vector<std::int64_t> untagged = {10, 40, 50, 60, 70, 80};
+  struct Case {
+    std::string name;
+    SearchFilter filter;
+    std::vector<std::int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Not chain at the limit", nots(LEVELS), LEVELS % 2 == 0 ? tagged : untagged},
+      {"Not chain one short of it", nots(LEVELS - 1), LEVELS % 2 == 0 ? untagged : tagged},
+      {"lists of 65, nested last", lists(64, true), tagged},
+      {"lists of 64, nested first", lists(63, false), tagged},
+      {"lists of 130, nested last", lists(129, true), tagged},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(search({.filter = c.filter, .limit = 100}), at(c.expected)) << c.name;
   }
 }
 
