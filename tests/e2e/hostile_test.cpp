@@ -29,8 +29,11 @@
 
 #include "api_client.h"
 #include "launcher.h"
+#include "tests/support/sockets.h"
 
 namespace {
+
+using test_support::free_port;
 
 using namespace e2e;
 namespace fs = std::filesystem;
@@ -158,15 +161,6 @@ class Peer {
   bool connected_ = false;
 };
 
-std::uint16_t free_port(int type) {
-  const int probe = ::socket(AF_INET, type, 0);
-  sockaddr_in address = Peer::loopback_address(0);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(probe);
-  return ntohs(address.sin_port);
-}
 
 // --- The daemon's side ---------------------------------------------------------------------
 

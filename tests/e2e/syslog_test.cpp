@@ -18,10 +18,15 @@
 #include <vector>
 
 #include "launcher.h"
+#include "tests/support/sockets.h"
 
 extern char** environ;
 
 namespace {
+
+using test_support::free_port;
+using test_support::loopback;
+using test_support::unix_address;
 
 namespace fs = std::filesystem;
 using namespace e2e;
@@ -59,31 +64,8 @@ std::vector<std::string> wait_for_lines(const Daemon& daemon, std::size_t count)
   return lines_of(sink_text(daemon));
 }
 
-sockaddr_un unix_address(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  std::memcpy(address.sun_path, text.data(), text.size());
-  return address;
-}
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
-std::uint16_t free_port(int type) {
-  const int probe = ::socket(AF_INET, type, 0);
-  sockaddr_in address = loopback(0);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(probe);
-  return ntohs(address.sin_port);
-}
 
 // One connected client socket of a program that logs; closed when it goes.
 class Peer {

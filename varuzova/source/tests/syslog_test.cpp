@@ -25,9 +25,14 @@
 #include "runtime/tests/test_support.h"
 #include "varuzova/source/source.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/sockets.h"
 
 namespace varuzova {
 namespace {
+
+using test_support::free_port;
+using test_support::loopback;
+using test_support::unix_address;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -80,30 +85,8 @@ Task<bool> settle(const std::function<bool()>& done, std::chrono::seconds bound 
 
 using test_support::TempDir;
 
-sockaddr_un unix_address(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return address;
-}
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
-// A port that was free a moment ago.
-std::uint16_t free_port(int type) {
-  OwnedFd probe(::socket(AF_INET, type, 0));
-  sockaddr_in address = loopback(0);
-  ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &size);
-  return ntohs(address.sin_port);
-}
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
