@@ -1,0 +1,1 @@
+#include "duverev-extension/extension.h"

@@ -1,0 +1,1 @@
+#include "duverev-signal/signal.h"

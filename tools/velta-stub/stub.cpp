@@ -1,0 +1,1 @@
+#include "tools/velta-stub/stub.h"

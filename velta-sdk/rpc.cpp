@@ -1,0 +1,1 @@
+#include "velta-sdk/rpc.h"
