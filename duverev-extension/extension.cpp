@@ -1,1 +1,122 @@
 #include "duverev-extension/extension.h"
+
+#include <unistd.h>
+
+#include <csignal>
+
+#include "duverev-signal/signal.h"
+#include "runtime/byte_writer.h"
+#include "velta-sdk/calls.h"
+
+namespace duverev {
+
+namespace {
+
+constexpr std::string_view INTO_EXTENSION = "session.into_extension";
+constexpr std::string_view NOTIFY_ACTIVE = "notify_active";
+constexpr std::size_t FRAME_BUFFER_CAPACITY = 4096;
+
+runtime::Task<velta::RpcResponse> call_route(const Routes& routes, velta::RpcRequest request);
+runtime::Task<std::string> serve_frames(velta::RpcConnection connection, Routes routes);
+
+}  // namespace
+
+Extension mount(Extension extension, std::string method, MethodHandler handler) {
+  extension.routes.insert_or_assign(std::move(method), std::move(handler));
+  return extension;
+}
+
+runtime::Task<std::string> run_extension(Extension extension) {
+  auto connection = co_await velta::connect_rpc(velta::socket_path());
+  if (!connection) {
+    co_return connection.error().message;
+  }
+  // The registration is never answered on this connection: from here on it carries the
+  // supervisor's requests instead.
+  auto registered = co_await velta::send_request(
+      *connection, velta::optional_text_request(std::string(INTO_EXTENSION), extension.name));
+  if (!registered) {
+    co_return registered.error().text();
+  }
+  auto second = co_await velta::connect_rpc(velta::socket_path());
+  if (!second) {
+    co_return second.error().message;
+  }
+  {
+    velta::RpcConnection announcing = std::move(*second);
+    // Whatever the supervisor makes of the event, serving goes on.
+    (void)co_await velta::trigger_event(announcing,
+                                        velta::Event{std::string(NOTIFY_ACTIVE), extension.service});
+  }
+  // Until here SIGTERM kills the process: only an extension the supervisor knows about has
+  // anything to unregister. Without the handler the extension still serves.
+  (void)on_signal(SIGTERM, extension.name, unregister_and_exit);
+  co_return co_await serve_frames(std::move(*connection), std::move(extension.routes));
+}
+
+runtime::Task<void> serve_extension_request(ExtensionRequest request,
+                                            std::shared_ptr<const Routes> routes,
+                                            std::shared_ptr<ReplyWriter> writer) {
+  velta::cbor::Value data = velta::cbor::Map{};
+  if (request.request_class == METHOD_CALL_CLASS) {
+    auto call = velta::read_request(request.data);
+    if (!call) {
+      // Nothing to answer to: the supervisor's request stays unanswered.
+      co_return;
+    }
+    velta::RpcResponse response = co_await call_route(*routes, std::move(*call));
+    data = velta::encode_response(response);
+  }
+  const std::string body = encode_extension_reply(request.id, data);
+  // One reply per lock: the length and its body never interleave with another reply.
+  auto guard = co_await writer->mutex.lock();
+  (void)co_await velta::send_frame(writer->connection, body);
+}
+
+runtime::Task<void> unregister_and_exit(std::string name) {
+  auto connection = co_await velta::connect_rpc(velta::socket_path());
+  if (!connection) {
+    co_return;
+  }
+  (void)co_await velta::unregister_extension(*connection, std::move(name));
+  // Lines already handed to a text writer were accepted and must not be lost; nothing else runs
+  // before the process ends, and no teardown runs while pool threads and suspended tasks exist.
+  runtime::flush_all_byte_writers();
+  ::_exit(0);
+}
+
+namespace {
+
+runtime::Task<velta::RpcResponse> call_route(const Routes& routes, velta::RpcRequest request) {
+  auto route = routes.find(request.method);
+  if (route == routes.end()) {
+    co_return velta::RpcResponse::err(velta::ApiError::not_implemented());
+  }
+  co_return velta::make_response(co_await route->second(std::move(request)));
+}
+
+// Reads frames until the connection fails and hands each request to a task of its own, so a slow
+// handler never holds up the next frame. Running request tasks keep the write half, and with it
+// the socket, until they have replied.
+runtime::Task<std::string> serve_frames(velta::RpcConnection connection, Routes routes) {
+  auto [reader, writer_half] = std::move(connection).split(EXTENSION_SIZE_LIMIT);
+  auto writer = std::make_shared<ReplyWriter>(std::move(writer_half));
+  auto shared_routes = std::make_shared<const Routes>(std::move(routes));
+  std::string frame;
+  frame.reserve(FRAME_BUFFER_CAPACITY);
+  for (;;) {
+    auto received = co_await velta::recv_frame(reader, frame);
+    if (!received) {
+      co_return received.error().text();
+    }
+    auto request = decode_extension_request(frame);
+    if (!request) {
+      co_return std::move(request.error());
+    }
+    runtime::spawn(serve_extension_request(std::move(*request), shared_routes, writer));
+  }
+}
+
+}  // namespace
+
+}  // namespace duverev

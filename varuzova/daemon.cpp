@@ -15,6 +15,7 @@
 #include "varuzova/sink/sqlite.h"
 #include "varuzova/sink/text_file.h"
 #include "varuzova/source/source.h"
+#include "varuzova/source/velta.h"
 
 namespace varuzova {
 
@@ -148,6 +149,7 @@ Task<void> run_daemon(std::vector<std::string> args) {
   co_await start_sources(config, hub);
   co_await start_sinks(config, hub);
   co_await wait_for_sigint();
+  release_velta_cells();
 }
 
 }  // namespace varuzova

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -175,6 +176,42 @@ std::optional<int> Daemon::interrupt(std::chrono::milliseconds timeout) {
     ::kill(pid_, SIGINT);
   }
   return wait_exit(timeout);
+}
+
+// The rows as the sqlite3 command-line tool prints them in its ascii mode: fields end at 0x1F,
+// rows at 0x1E. A busy database is waited for rather than reported.
+Rows sqlite3_rows(const std::filesystem::path& db, const std::string& sql) {
+  const std::string command =
+      "sqlite3 -bail -cmd '.timeout 2000' -ascii '" + db.string() + "' \"" + sql + "\" 2>&1";
+  Rows rows;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return rows;
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  std::vector<std::string> row;
+  std::string field;
+  for (char c : out) {
+    if (c == '\x1f') {
+      row.push_back(std::move(field));
+      field.clear();
+    } else if (c == '\x1e') {
+      row.push_back(std::move(field));
+      field.clear();
+      rows.push_back(std::move(row));
+      row.clear();
+    } else {
+      field.push_back(c);
+    }
+  }
+  if (!field.empty()) rows.push_back({"unexpected output: " + field});
+  return rows;
+}
+
+std::size_t row_count(const std::filesystem::path& db) {
+  auto rows = sqlite3_rows(db, "SELECT count(*) FROM log");
+  return rows.size() == 1 && rows[0].size() == 1 ? std::stoul("0" + rows[0][0]) : 0;
 }
 
 }  // namespace e2e

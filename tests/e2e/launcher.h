@@ -81,4 +81,11 @@ int exit_code(int wait_status);
 // Path of the varuzova binary under test.
 std::string daemon_binary();
 
+using Rows = std::vector<std::vector<std::string>>;
+
+// The rows the sqlite3 command-line tool prints for `sql` on the database (ascii mode).
+Rows sqlite3_rows(const std::filesystem::path& db, const std::string& sql);
+// The number of rows in the table log.
+std::size_t row_count(const std::filesystem::path& db);
+
 }  // namespace e2e

@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace e2e;
-using Rows = std::vector<std::vector<std::string>>;
 
 constexpr const char* SINK_WARNING = "varuzova: warning: Failed to start a sink: ";
 
@@ -51,45 +50,9 @@ bool send_datagram(const fs::path& socket_path, const std::string& message) {
   return sent == static_cast<ssize_t>(message.size());
 }
 
-// The rows as the sqlite3 command-line tool prints them in its ascii mode: fields end at 0x1F,
-// rows at 0x1E. A busy database is waited for rather than reported.
-Rows sqlite3_rows(const fs::path& db, const std::string& sql) {
-  const std::string command =
-      "sqlite3 -bail -cmd '.timeout 2000' -ascii '" + db.string() + "' \"" + sql + "\" 2>&1";
-  Rows rows;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return rows;
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ::pclose(pipe);
-  std::vector<std::string> row;
-  std::string field;
-  for (char c : out) {
-    if (c == '\x1f') {
-      row.push_back(std::move(field));
-      field.clear();
-    } else if (c == '\x1e') {
-      row.push_back(std::move(field));
-      field.clear();
-      rows.push_back(std::move(row));
-      row.clear();
-    } else {
-      field.push_back(c);
-    }
-  }
-  if (!field.empty()) rows.push_back({"unexpected output: " + field});
-  return rows;
-}
-
 const std::string SELECT_ALL =
     "SELECT uuid, typeof(timestamp), timestamp, source, tags, typeof(level), level, message, "
     "payloads FROM log ORDER BY rowid";
-
-std::size_t row_count(const fs::path& db) {
-  auto rows = sqlite3_rows(db, "SELECT count(*) FROM log");
-  return rows.size() == 1 && rows[0].size() == 1 ? std::stoul("0" + rows[0][0]) : 0;
-}
 
 std::int64_t now_millis() {
   using namespace std::chrono;

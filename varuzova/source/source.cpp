@@ -3,15 +3,9 @@
 #include <variant>
 
 #include "varuzova/source/syslog.h"
+#include "varuzova/source/velta.h"
 
 namespace varuzova {
-
-namespace {
-
-// The supervisor source is not part of this build yet.
-constexpr std::string_view VELTA_UNSUPPORTED = "velta source is not supported";
-
-}  // namespace
 
 Task<tl::expected<std::shared_ptr<Source>, IoError>> start_source(SourceConfig config,
                                                                   std::shared_ptr<Hub> hub) {
@@ -24,8 +18,7 @@ Task<tl::expected<std::shared_ptr<Source>, IoError>> start_source(SourceConfig c
     }
     co_return std::shared_ptr<Source>(std::move(*started));
   }
-  co_return tl::unexpected(
-      IoError::other(runtime::ErrorKind::Other, std::string(VELTA_UNSUPPORTED)));
+  co_return co_await start_velta_source(std::move(hub));
 }
 
 }  // namespace varuzova

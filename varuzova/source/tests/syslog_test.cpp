@@ -350,14 +350,6 @@ TEST(SyslogStart, AnAddressInUseGivesTheSystemText) {
   }
 }
 
-TEST(SyslogStart, TheSupervisorSourceIsNotInThisBuild) {
-  run([&]() -> Task<void> {
-    auto started = co_await start_source(VeltaSourceConfig{}, new_hub());
-    CO_ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().message, "velta source is not supported");
-  });
-}
-
 // ---- receiving ----
 
 TEST(SyslogReceive, EveryTransportTurnsAMessageIntoAnEntry) {

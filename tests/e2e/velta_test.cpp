@@ -1,0 +1,329 @@
+// The supervisor source end to end: the real daemon, the stand-in supervisor and SQLite or text
+// sinks.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher.h"
+#include "tools/velta-stub/stub.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace e2e;
+using velta::ApiErrorKind;
+using velta::RpcResponse;
+using velta::cbor::Array;
+using velta::cbor::Value;
+using velta_stub::Supervisor;
+
+constexpr const char* START_WARNING = "varuzova: warning: Failed to start a source: ";
+
+std::string config_with_sinks(const std::string& sinks) {
+  return "[api]\nlisten_addrs = []\n\n[[sources]]\ntype = \"velta\"\n\n" + sinks;
+}
+const std::string SQLITE_SINK = "[[sinks]]\ntype = \"sqlite\"\npath = \"log.db\"\n";
+
+Value bytes_of(const std::string& text) {
+  Array bytes;
+  for (unsigned char c : text) bytes.push_back(Value::unsigned_integer(c));
+  return Value(std::move(bytes));
+}
+
+Value append_params(const std::string& service, const std::string& module,
+                    const std::string& message) {
+  return Value(Array{Value(service), Value(module), bytes_of(message)});
+}
+
+Value tail_params(const std::string& service, std::uint64_t count) {
+  return Value(Array{Value(service), Value::unsigned_integer(count)});
+}
+
+// A stand-in supervisor in a directory of its own and a daemon pointed at it.
+struct Setup {
+  explicit Setup(std::string config, std::map<std::string, std::optional<std::string>> env = {},
+                 std::function<void(Supervisor&)> prepare = {})
+      : owned_stub(std::make_unique<Supervisor>((stub_dir / "veruzu.sock").string(),
+                                                velta_stub::test_manifest(stub_dir.path()))),
+        stub(*owned_stub) {
+    if (prepare) prepare(stub);
+    env.try_emplace("VELTA_SOCK", stub.path());
+    env.try_emplace("VELTA_SERVICE", "web");
+    daemon.emplace(DaemonOptions{.config = std::move(config), .env = std::move(env)});
+  }
+
+  // Waits for the extension to be registered and announced, with SIGTERM handled from then on.
+  bool wait_serving() {
+    return stub.wait_for_extension(10s) && stub.wait_for("system.trigger_event", 10s) &&
+           daemon->wait_catching(SIGTERM);
+  }
+
+  std::optional<RpcResponse> call(const std::string& method, Value params) {
+    auto reply = stub.reply_to(stub.call(method, std::move(params)), 10s);
+    if (!reply) return std::nullopt;
+    return Supervisor::response_of(*reply);
+  }
+
+  TempDir stub_dir;
+  std::unique_ptr<Supervisor> owned_stub;
+  Supervisor& stub;
+  std::optional<Daemon> daemon;
+};
+
+bool is_error(const std::optional<RpcResponse>& response, ApiErrorKind kind) {
+  return response && !response->is_ok() && response->error().type == kind;
+}
+
+const RpcResponse OK_NULL = RpcResponse::ok(Value());
+
+TEST(VeltaSource, AppendStoresOneEntryPerLine) {
+  Setup setup(config_with_sinks(SQLITE_SINK));
+  ASSERT_TRUE(setup.wait_serving());
+  EXPECT_EQ(setup.call("append", append_params("web", "main", "hi\n")), OK_NULL);
+  // Line breaks inside are removed, not split on; bytes that are not UTF-8 are replaced.
+  EXPECT_EQ(setup.call("append", append_params("web", "main", "a\r\nb\xff")), OK_NULL);
+  // Elements after the third are ignored; an empty message and service are kept as they are.
+  EXPECT_EQ(setup.call("append", Value(Array{Value(""), Value("m"), Value(Array{}), Value(1.5)})),
+            OK_NULL);
+  const fs::path db = setup.daemon->path("log.db");
+  ASSERT_TRUE(wait_until([&] { return row_count(db) == 3; }));
+  const Rows rows = sqlite3_rows(db, "SELECT source, tags, level, message FROM log ORDER BY rowid");
+  const Rows expected = {{"VeltaService/web/main", "", "0", "hi"},
+                         {"VeltaService/web/main", "", "0", "ab\xEF\xBF\xBD"},
+                         {"VeltaService//m", "", "0", ""}};
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(setup.daemon->stderr_text(), "");
+}
+
+TEST(VeltaSource, ParametersOfTheWrongShapeAreInvalid) {
+  Setup setup(config_with_sinks(SQLITE_SINK));
+  ASSERT_TRUE(setup.wait_serving());
+  const std::vector<std::pair<std::string, Value>> cases = {
+      {"append", Value(Array{Value("web"), Value("main"), Value(velta::cbor::Bytes{"hi"})})},
+      {"append", Value(Array{Value("web"), Value("main")})},
+      {"append", Value(Array{Value("web"), Value("main"),
+                             Value(Array{Value::unsigned_integer(256)})})},
+      {"append", Value(Array{Value(velta::cbor::Bytes{"web"}), Value("main"), bytes_of("x")})},
+      {"append", Value()},
+      {"tail", Value(Array{Value("web"), Value::integer(-1)})},
+      {"tail", Value(Array{Value("web")})},
+  };
+  for (const auto& [method, params] : cases) {
+    EXPECT_TRUE(is_error(setup.call(method, params), ApiErrorKind::InvalidParams))
+        << method << " " << velta::cbor::encode(params).size();
+  }
+  EXPECT_EQ(row_count(setup.daemon->path("log.db")), 0u);
+}
+
+TEST(VeltaSource, TailAnswersTheNewestEntriesOfAServiceOldestFirst) {
+  Setup setup(config_with_sinks(SQLITE_SINK));
+  ASSERT_TRUE(setup.wait_serving());
+  ASSERT_EQ(setup.call("append", append_params("web", "main", "one")), OK_NULL);
+  ASSERT_EQ(setup.call("append", append_params("db", "main", "elsewhere")), OK_NULL);
+  ASSERT_EQ(setup.call("append", append_params("web", "VeltaService/web/x", "two")), OK_NULL);
+  ASSERT_EQ(setup.call("append", append_params("web", "main", "three")), OK_NULL);
+  ASSERT_TRUE(wait_until([&] { return row_count(setup.daemon->path("log.db")) == 4; }));
+
+  auto all = setup.call("tail", tail_params("web", 1536));
+  ASSERT_TRUE(all && all->is_ok());
+  const auto* items = all->payload().get<Array>();
+  ASSERT_TRUE(items);
+  std::vector<std::pair<std::string, std::string>> got;
+  std::int64_t previous = 0;
+  for (const auto& item : *items) {
+    const auto* map = item.get<velta::cbor::Map>();
+    ASSERT_TRUE(map && map->size() == 3);
+    EXPECT_EQ((*map)[0].first, Value("timestamp"));
+    EXPECT_EQ((*map)[1].first, Value("module"));
+    EXPECT_EQ((*map)[2].first, Value("message"));
+    const auto* timestamp = (*map)[0].second.get<velta::cbor::Integer>();
+    ASSERT_TRUE(timestamp && !timestamp->negative);
+    EXPECT_GE(static_cast<std::int64_t>(timestamp->raw), previous);
+    previous = static_cast<std::int64_t>(timestamp->raw);
+    got.emplace_back(*(*map)[1].second.get<std::string>(), *(*map)[2].second.get<std::string>());
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"main", "one"}, {"x", "two"}, {"main", "three"}};
+  EXPECT_EQ(got, expected);
+
+  // The newest one alone; none; too many.
+  auto newest = setup.call("tail", tail_params("web", 1));
+  ASSERT_TRUE(newest && newest->is_ok());
+  ASSERT_EQ(newest->payload().get<Array>()->size(), 1u);
+  EXPECT_EQ(*newest->payload().get<Array>()->at(0).get<velta::cbor::Map>()->at(2).second.get<std::string>(),
+            "three");
+  EXPECT_EQ(setup.call("tail", tail_params("web", 0)), RpcResponse::ok(Value(Array{})));
+  EXPECT_TRUE(is_error(setup.call("tail", tail_params("web", 1537)), ApiErrorKind::TimedOut));
+}
+
+TEST(VeltaSource, TwoSinksHoldingTheSameEntriesAnswerEachOnce) {
+  Setup setup(config_with_sinks(SQLITE_SINK + "[[sinks]]\ntype = \"sqlite\"\npath = \"copy.db\"\n"));
+  ASSERT_TRUE(setup.wait_serving());
+  ASSERT_EQ(setup.call("append", append_params("web", "main", "one")), OK_NULL);
+  ASSERT_EQ(setup.call("append", append_params("web", "main", "two")), OK_NULL);
+  ASSERT_TRUE(wait_until([&] {
+    return row_count(setup.daemon->path("log.db")) == 2 &&
+           row_count(setup.daemon->path("copy.db")) == 2;
+  }));
+  auto tail = setup.call("tail", tail_params("web", 10));
+  ASSERT_TRUE(tail && tail->is_ok());
+  EXPECT_EQ(tail->payload().get<Array>()->size(), 2u);
+}
+
+TEST(VeltaSource, AppendsInFlightBeyondTheChannelAreEachStoredOnce) {
+  Setup setup(config_with_sinks(SQLITE_SINK));
+  ASSERT_TRUE(setup.wait_serving());
+  constexpr int COUNT = 200;
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < COUNT; ++i) {
+    ids.push_back(setup.stub.call("append", append_params("web", "main", "line " + std::to_string(i))));
+  }
+  for (auto id : ids) {
+    auto reply = setup.stub.reply_to(id, 60s);
+    ASSERT_TRUE(reply) << id;
+    EXPECT_EQ(Supervisor::response_of(*reply), OK_NULL);
+  }
+  const fs::path db = setup.daemon->path("log.db");
+  ASSERT_TRUE(wait_until([&] { return row_count(db) >= COUNT; }, 60s));
+  std::multiset<std::string> messages;
+  for (const auto& row : sqlite3_rows(db, "SELECT message FROM log")) messages.insert(row.at(0));
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(COUNT));
+  for (int i = 0; i < COUNT; ++i) {
+    EXPECT_EQ(messages.count("line " + std::to_string(i)), 1u) << i;
+  }
+}
+
+TEST(VeltaSource, StartFailuresAreWarnedWithTheirCause) {
+  velta::BuildManifest no_runtime_dir = velta_stub::test_manifest("/tmp");
+  struct Case {
+    std::string name;
+    std::function<void(Supervisor&)> prepare;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string warning;  // the start of the text after the prefix
+  };
+  const std::vector<Case> cases = {
+      {"socket missing", {}, {{"VELTA_SOCK", "missing.sock"}},
+       "No such file or directory (os error 2)\n"},
+      {"manifest without runtime_dir",
+       [](Supervisor& stub) {
+         velta::cbor::Map manifest = *velta::to_cbor(velta_stub::test_manifest("/tmp"))
+                                          .get<velta::cbor::Map>();
+         std::erase_if(manifest, [](const auto& e) { return e.first == Value("runtime_dir"); });
+         stub.set_behaviour("info.build_manifest",
+                            {.response = RpcResponse::ok(Value(std::move(manifest)))});
+       },
+       {}, "bad response (TypeError): "},
+      {"err answer",
+       [](Supervisor& stub) {
+         stub.set_behaviour("info.build_manifest",
+                            {.response = RpcResponse::err(velta::ApiError::of(ApiErrorKind::NotFound))});
+       },
+       {}, "object not found\n"},
+      {"service unset", {}, {{"VELTA_SERVICE", std::nullopt}}, "environment variable not found\n"},
+      {"service not unicode", {}, {{"VELTA_SERVICE", "a\xff\"b"}},
+       "environment variable was not valid unicode: \"a\\xFF\\\"b\"\n"},
+  };
+  for (const auto& c : cases) {
+    Setup setup(config_with_sinks(SQLITE_SINK), c.env, c.prepare);
+    ASSERT_TRUE(setup.daemon->wait_ready()) << c.name;
+    EXPECT_EQ(setup.daemon->stderr_text().rfind(START_WARNING + c.warning, 0), 0u)
+        << c.name << ": " << setup.daemon->stderr_text();
+    if (c.name.rfind("service", 0) == 0) {
+      // The manifest was fetched before the service was looked for.
+      EXPECT_TRUE(setup.stub.wait_for("info.build_manifest", 1s)) << c.name;
+    }
+    EXPECT_FALSE(setup.stub.extension_name()) << c.name;
+    // Nothing was registered, so SIGTERM still ends the process by the signal.
+    setup.daemon->signal(SIGTERM);
+    auto status = setup.daemon->wait_exit();
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << c.name;
+  }
+}
+
+TEST(VeltaSignal, SigtermUnregistersAndExitsZeroOnceAnswered) {
+  Setup setup(config_with_sinks(SQLITE_SINK), {}, [](Supervisor& stub) {
+    stub.set_behaviour("system.unregister_extension", {.delay = 500ms});
+  });
+  ASSERT_TRUE(setup.wait_serving());
+  setup.daemon->signal(SIGTERM);
+  ASSERT_TRUE(setup.stub.wait_for("system.unregister_extension", 10s));
+  // The answer is still on its way: the process waits for it.
+  EXPECT_TRUE(setup.daemon->running());
+  auto status = setup.daemon->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0);
+  for (const auto& request : setup.stub.received()) {
+    if (request.method == "system.unregister_extension") {
+      EXPECT_EQ(request.params, Value("logger"));
+    }
+  }
+}
+
+TEST(VeltaSignal, SigtermWithTheSupervisorGoneDoesNothing) {
+  Setup setup(config_with_sinks(SQLITE_SINK));
+  ASSERT_TRUE(setup.wait_serving());
+  setup.owned_stub.reset();  // its socket file goes with it
+  setup.daemon->signal(SIGTERM);
+  EXPECT_FALSE(setup.daemon->wait_exit(1s));
+  auto status = setup.daemon->interrupt();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0);
+}
+
+TEST(VeltaSignal, UntilTheAnnouncementIsAnsweredSigtermKills) {
+  Setup setup(config_with_sinks(SQLITE_SINK), {}, [](Supervisor& stub) {
+    stub.set_behaviour("system.trigger_event", {.no_answer = true});
+  });
+  ASSERT_TRUE(setup.stub.wait_for("system.trigger_event", 10s));
+  setup.daemon->signal(SIGTERM);
+  auto status = setup.daemon->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+}
+
+// The text sink writes to a pipe nobody reads yet, so its writer holds lines queued when SIGTERM
+// comes: they were accepted and must still come out before the process ends.
+TEST(VeltaSignal, LinesQueuedForATextSinkAreWrittenBeforeTheExit) {
+  TempDir fifo_dir;
+  const fs::path fifo = fifo_dir / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Setup setup(config_with_sinks("[[sinks]]\ntype = \"text-file\"\npath = \"" + fifo.string() +
+                                "\"\nformat = \"%m\"\n"));
+  ASSERT_TRUE(setup.wait_serving());
+  constexpr int COUNT = 2000;  // far more than the pipe holds
+  const std::string padding(100, 'p');
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < COUNT; ++i) {
+    ids.push_back(setup.stub.call("append", append_params("web", "m", std::to_string(i) + padding)));
+  }
+  for (auto id : ids) ASSERT_TRUE(setup.stub.reply_to(id, 60s)) << id;
+  setup.daemon->signal(SIGTERM);
+  ASSERT_TRUE(setup.stub.wait_for("system.unregister_extension", 10s));
+
+  std::string text;
+  ::fcntl(reader, F_SETFL, 0);
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(reader);
+  auto status = setup.daemon->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0);
+  std::string expected;
+  for (int i = 0; i < COUNT; ++i) expected += std::to_string(i) + padding + "\n";
+  EXPECT_EQ(text.size(), expected.size());
+  EXPECT_TRUE(text == expected);
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "varuzova/source/velta.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "runtime/clock.h"
+#include "runtime/set_once.h"
+#include "runtime/utf8.h"
+#include "varuzova/daemon.h"
+#include "varuzova/source/velta_methods.h"
+#include "velta-sdk/calls.h"
+
+namespace varuzova {
+
+namespace {
+
+constexpr std::string_view EXTENSION_NAME = "logger";
+constexpr const char* SERVICE_ENV = "VELTA_SERVICE";
+constexpr std::string_view ENV_NOT_FOUND = "environment variable not found";
+constexpr std::string_view ENV_NOT_UNICODE = "environment variable was not valid unicode: ";
+constexpr std::string_view EXTENSION_FAILED = "Velta source failed: ";
+
+// Filled by the first supervisor source before anything in its start can fail, and kept for
+// the rest of the run even when that start fails. They live on the heap and are let go of
+// explicitly: at exit the loop their values belong to is already gone.
+runtime::SetOnce<EntrySender>& ENTRY_SENDER = *new runtime::SetOnce<EntrySender>;
+runtime::SetOnce<std::shared_ptr<Hub>>& SHARED_HUB = *new runtime::SetOnce<std::shared_ptr<Hub>>;
+
+IoError start_failure(std::string text) {
+  return IoError::other(runtime::ErrorKind::AddrNotAvailable, std::move(text));
+}
+
+tl::expected<std::string, std::string> service_from_environment();
+std::string quoted(std::string_view bytes);
+Task<void> run_logger(duverev::Extension extension);
+
+}  // namespace
+
+Task<tl::expected<std::shared_ptr<Source>, IoError>> start_velta_source(std::shared_ptr<Hub> hub) {
+  auto [sender, source] = new_source_channel();
+  // A later supervisor source's channel gets no sender at all: every "append" goes to the first.
+  ENTRY_SENDER.set(std::move(sender));
+  SHARED_HUB.set(std::move(hub));
+  const std::string& path = velta::socket_path();
+  {
+    auto connection = co_await velta::connect_rpc(path);
+    if (!connection) {
+      co_return tl::unexpected(start_failure(std::move(connection.error().message)));
+    }
+    auto manifest = co_await velta::fetch_build_manifest(*connection);
+    if (!manifest) {
+      co_return tl::unexpected(start_failure(manifest.error().text()));
+    }
+    if (!*manifest) {
+      co_return tl::unexpected(start_failure(to_string(manifest->error())));
+    }
+    velta::set_build_manifest(std::move(**manifest));
+  }
+  auto service = service_from_environment();
+  if (!service) {
+    co_return tl::unexpected(start_failure(std::move(service.error())));
+  }
+  auto extension = duverev::mount(
+      duverev::mount(duverev::Extension(std::string(EXTENSION_NAME), std::move(*service)),
+                     "append", handle_append),
+      "tail", handle_tail);
+  runtime::spawn(run_logger(std::move(extension)));
+  co_return std::shared_ptr<Source>(std::move(source));
+}
+
+Task<duverev::MethodResult> handle_append(velta::RpcRequest request) {
+  auto params = velta::extract_params(request, decode_append_params);
+  if (!params) {
+    co_return tl::unexpected(std::move(params.error()));
+  }
+  LogEntry entry = appended_entry(*params, runtime::now_millis());
+  if (EntrySender* sender = ENTRY_SENDER.get()) {
+    // Waits while the channel is full; a closed channel drops the entry.
+    (void)co_await sender->send(std::move(entry));
+  }
+  co_return velta::cbor::Value();
+}
+
+Task<duverev::MethodResult> handle_tail(velta::RpcRequest request) {
+  auto params = velta::extract_params(request, decode_tail_params);
+  if (!params) {
+    co_return tl::unexpected(std::move(params.error()));
+  }
+  if (params->count > TAIL_MAX_COUNT) {
+    co_return tl::unexpected(velta::ApiError::timed_out());
+  }
+  std::shared_ptr<Hub>* hub = SHARED_HUB.get();
+  if (hub == nullptr) {
+    co_return velta::cbor::Value(velta::cbor::Array{});
+  }
+  const std::string prefix = service_prefix(params->service);
+  SearchCondition condition{filter::SourceContains{prefix}, true, 0, params->count};
+  std::vector<TailEntry> answer;
+  answer.reserve(params->count);
+  std::set<runtime::Uuid> seen;
+  // Every sink is asked in list order; two sinks holding the same entry answer it once.
+  for (const auto& sink : (*hub)->sinks()) {
+    for (const auto& uuid : co_await sink->search_entries(condition)) {
+      auto entry = co_await sink->read_entry(uuid);
+      if (entry && seen.insert(uuid).second) {
+        answer.push_back(tail_entry(*entry, prefix));
+      }
+    }
+  }
+  std::stable_sort(answer.begin(), answer.end(),
+                   [](const TailEntry& a, const TailEntry& b) { return a.timestamp < b.timestamp; });
+  co_return encode_tail_entries(answer);
+}
+
+void release_velta_cells() {
+  ENTRY_SENDER.reset_for_testing();
+  SHARED_HUB.reset_for_testing();
+}
+
+namespace {
+
+tl::expected<std::string, std::string> service_from_environment() {
+  const char* value = std::getenv(SERVICE_ENV);
+  if (value == nullptr) {
+    return tl::unexpected(std::string(ENV_NOT_FOUND));
+  }
+  if (!runtime::is_valid_utf8(value)) {
+    return tl::unexpected(std::string(ENV_NOT_UNICODE) + quoted(value));
+  }
+  return std::string(value);
+}
+
+// The value between double quotes, with the quote, the backslash and control characters escaped
+// and every byte that is not part of valid UTF-8 written as \xHH.
+std::string quoted(std::string_view bytes) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (c >= 0x80 && (i + length > bytes.size() ||
+                      !runtime::is_valid_utf8(bytes.substr(i, length)))) {
+      out.append("\\x").push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\0': out.append("\\0"); break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char LOWER_HEX[] = "0123456789abcdef";
+          out.append("\\u{");
+          if (c >> 4) out.push_back(LOWER_HEX[c >> 4]);
+          out.push_back(LOWER_HEX[c & 0xF]);
+          out.push_back('}');
+        } else {
+          out.append(bytes.substr(i, length));
+        }
+    }
+    i += length;
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The extension's own failures are reported here, never by the start.
+Task<void> run_logger(duverev::Extension extension) {
+  std::string failure = co_await duverev::run_extension(std::move(extension));
+  warn(std::string(EXTENSION_FAILED) + failure);
+}
+
+}  // namespace
+
+}  // namespace varuzova
