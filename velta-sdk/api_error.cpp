@@ -183,6 +183,7 @@ tl::expected<ApiError, std::string> decode_api_error(cbor::Reader& reader, std::
     case cbor::HeadKind::MapStart: return read_direct_map(reader, *head, depth);
     case cbor::HeadKind::Array:
     case cbor::HeadKind::ArrayStart: return read_direct_array(reader, *head, depth);
+    case cbor::HeadKind::Tag: return fail("a tag is not allowed before the error");
     default: return fail("error is neither a map nor an array");
   }
 }
