@@ -11,13 +11,7 @@ namespace {
 
 using velta::testing::hex;
 using velta::testing::nested_arrays;
-
-Value nested_value(std::size_t depth, Value inner) {
-  for (std::size_t i = 0; i < depth; ++i) {
-    inner = Value(Array{std::move(inner)});
-  }
-  return inner;
-}
+using velta::testing::nested_value;
 
 struct DecodeCase {
   const char* name;

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "velta-sdk/cbor.h"
+
 namespace velta::testing {
 
 // Bytes from hex digits; blanks between them are for reading only.
@@ -45,6 +47,14 @@ inline std::string bytes_item(std::string_view bytes) { return string_item(0x40,
 // `depth` nested one-element arrays around `inner`.
 inline std::string nested_arrays(std::size_t depth, std::string inner) {
   return std::string(depth, static_cast<char>(0x81)) + inner;
+}
+
+// The value of `nested_arrays`.
+inline cbor::Value nested_value(std::size_t depth, cbor::Value inner) {
+  for (std::size_t i = 0; i < depth; ++i) {
+    inner = cbor::Value(cbor::Array{std::move(inner)});
+  }
+  return inner;
 }
 
 }  // namespace velta::testing
