@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,6 +9,10 @@
 #include "velta-sdk/cbor.h"
 
 namespace velta {
+
+namespace cbor {
+class Reader;
+}
 
 // The supervisor's error kinds, in their fixed order: a kind's position is its index, which the
 // buffered reading accepts in place of its code.
@@ -82,6 +87,11 @@ std::string to_string(const ApiError& error);
 
 // The map form: "code" first, then the kind's fields by name in field order.
 cbor::Value encode_api_error(const ApiError& error);
+
+// Reads an error straight from `reader`, which stands before the payload's item at nesting level
+// `depth` (the direct reading): tags are skipped before the code's value and refused elsewhere,
+// and the code must be a definite string of at most SCRATCH_SIZE bytes.
+tl::expected<ApiError, std::string> decode_api_error(cbor::Reader& reader, std::size_t depth);
 
 // Reads an error from the buffered form of a payload (a tree without tags; a tag is refused).
 tl::expected<ApiError, std::string> decode_buffered_api_error(const cbor::Value& payload);

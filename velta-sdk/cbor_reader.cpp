@@ -1,1 +1,309 @@
-#include "velta-sdk/cbor.h"
+#include "velta-sdk/cbor_reader.h"
+
+#include <cbor.h>
+
+#include <utility>
+
+#include "runtime/utf8.h"
+
+namespace velta::cbor {
+
+namespace {
+
+// What the callbacks of one cbor_stream_decode call record: it fires at most one.
+struct Context {
+  Head head;
+  bool fired = false;
+};
+
+Result<Value> read_chunks(Reader& reader, HeadKind chunk_kind);
+Result<Value> read_array(Reader& reader, const Head& head, std::size_t depth, Tags tags);
+Result<Value> read_map(Reader& reader, const Head& head, std::size_t depth, Tags tags);
+Result<Value> read_text(std::string_view bytes);
+tl::unexpected<Failure> fail(std::string text) { return tl::unexpected(std::move(text)); }
+const cbor_callbacks& callbacks();
+
+}  // namespace
+
+Result<Head> Reader::next() {
+  if (offset_ >= bytes_.size()) {
+    return fail("unexpected end of input");
+  }
+  Context context;
+  const auto* data = reinterpret_cast<cbor_data>(bytes_.data()) + offset_;
+  const cbor_decoder_result result =
+      cbor_stream_decode(data, bytes_.size() - offset_, &callbacks(), &context);
+  if (result.status == CBOR_DECODER_NEDATA) {
+    return fail("unexpected end of input");
+  }
+  if (result.status != CBOR_DECODER_FINISHED || !context.fired) {
+    return fail("malformed or unsupported item at byte " + std::to_string(offset_));
+  }
+  offset_ += result.read;
+  return context.head;
+}
+
+Result<Head> Reader::next_untagged() {
+  auto head = next();
+  while (head && head->kind == HeadKind::Tag) {
+    head = next();
+  }
+  return head;
+}
+
+Result<Value> read_item(Reader& reader, std::size_t depth, Tags tags) {
+  auto head = reader.next();
+  if (!head) {
+    return tl::unexpected(std::move(head.error()));
+  }
+  return read_item(reader, *head, depth, tags);
+}
+
+Result<Value> read_item(Reader& reader, const Head& head, std::size_t depth, Tags tags) {
+  if (depth > MAX_NESTING) {
+    return fail("items nested deeper than " + std::to_string(MAX_NESTING) + " levels");
+  }
+  switch (head.kind) {
+    case HeadKind::Unsigned: return Value(Integer{false, head.argument});
+    case HeadKind::Negative: return Value(Integer{true, head.argument});
+    case HeadKind::Bytes: return Value(Bytes{std::string(head.bytes)});
+    case HeadKind::Text: return read_text(head.bytes);
+    case HeadKind::BytesStart: return read_chunks(reader, HeadKind::Bytes);
+    case HeadKind::TextStart: return read_chunks(reader, HeadKind::Text);
+    case HeadKind::Array:
+    case HeadKind::ArrayStart: return read_array(reader, head, depth, tags);
+    case HeadKind::Map:
+    case HeadKind::MapStart: return read_map(reader, head, depth, tags);
+    case HeadKind::Tag: {
+      if (tags == Tags::Refuse) {
+        return fail("a tag is not allowed here");
+      }
+      auto item = read_item(reader, depth + 1, tags);
+      if (!item) {
+        return item;
+      }
+      return Value::tagged(head.argument, std::move(*item));
+    }
+    case HeadKind::Float: return Value(head.number);
+    case HeadKind::Bool: return Value(head.boolean);
+    case HeadKind::Null: return Value(Null{});
+    case HeadKind::Undefined: return Value(Undefined{});
+    case HeadKind::Break: break;
+  }
+  return fail("unexpected break");
+}
+
+Result<std::string_view> short_string(const Head& head) {
+  if (head.kind != HeadKind::Text && head.kind != HeadKind::Bytes) {
+    return fail("expected a string of definite length");
+  }
+  if (head.bytes.size() > SCRATCH_SIZE) {
+    return fail("string longer than " + std::to_string(SCRATCH_SIZE) + " bytes");
+  }
+  if (head.kind == HeadKind::Text && !runtime::is_valid_utf8(head.bytes)) {
+    return fail("text string is not valid UTF-8");
+  }
+  return head.bytes;
+}
+
+Result<void> read_keyed_map(Reader& reader,
+                            const std::function<Result<void>(std::string_view key)>& on_entry) {
+  auto head = reader.next_untagged();
+  if (!head) {
+    return tl::unexpected(std::move(head.error()));
+  }
+  if (head->kind != HeadKind::Map && head->kind != HeadKind::MapStart) {
+    return fail("expected a map");
+  }
+  const bool indefinite = head->kind == HeadKind::MapStart;
+  for (std::uint64_t i = 0; indefinite || i < head->argument; ++i) {
+    auto key_head = reader.next_untagged();
+    if (!key_head) {
+      return tl::unexpected(std::move(key_head.error()));
+    }
+    if (indefinite && key_head->kind == HeadKind::Break) {
+      break;
+    }
+    auto key = short_string(*key_head);
+    if (!key) {
+      return tl::unexpected("map key: " + key.error());
+    }
+    if (auto entry = on_entry(*key); !entry) {
+      return entry;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+Result<Value> read_text(std::string_view bytes) {
+  if (!runtime::is_valid_utf8(bytes)) {
+    return fail("text string is not valid UTF-8");
+  }
+  return Value(std::string(bytes));
+}
+
+// An indefinite string is a run of definite strings of its own major type, then a break; each
+// chunk of a text must be valid UTF-8 on its own, so a character never straddles two chunks.
+Result<Value> read_chunks(Reader& reader, HeadKind chunk_kind) {
+  std::string joined;
+  for (;;) {
+    auto chunk = reader.next();
+    if (!chunk) {
+      return tl::unexpected(std::move(chunk.error()));
+    }
+    if (chunk->kind == HeadKind::Break) {
+      break;
+    }
+    if (chunk->kind != chunk_kind) {
+      return fail("an indefinite string holds a chunk of another type");
+    }
+    if (chunk_kind == HeadKind::Text && !runtime::is_valid_utf8(chunk->bytes)) {
+      return fail("text string is not valid UTF-8");
+    }
+    joined.append(chunk->bytes);
+  }
+  if (chunk_kind == HeadKind::Text) {
+    return Value(std::move(joined));
+  }
+  return Value(Bytes{std::move(joined)});
+}
+
+// Reads the next member of a container; false at the break that ends an indefinite one.
+Result<bool> next_member(Reader& reader, bool indefinite, std::size_t depth, Tags tags,
+                         Value& member) {
+  auto head = reader.next();
+  if (!head) {
+    return tl::unexpected(std::move(head.error()));
+  }
+  if (indefinite && head->kind == HeadKind::Break) {
+    return false;
+  }
+  auto item = read_item(reader, *head, depth, tags);
+  if (!item) {
+    return tl::unexpected(std::move(item.error()));
+  }
+  member = std::move(*item);
+  return true;
+}
+
+// No length from the head is trusted for reserving: every member takes at least one byte, so a
+// hostile length runs into the end of the input instead of into the allocator.
+Result<Value> read_array(Reader& reader, const Head& head, std::size_t depth, Tags tags) {
+  const bool indefinite = head.kind == HeadKind::ArrayStart;
+  Array array;
+  for (std::uint64_t i = 0; indefinite || i < head.argument; ++i) {
+    Value element;
+    auto more = next_member(reader, indefinite, depth + 1, tags, element);
+    if (!more) {
+      return tl::unexpected(std::move(more.error()));
+    }
+    if (!*more) {
+      break;
+    }
+    array.push_back(std::move(element));
+  }
+  return Value(std::move(array));
+}
+
+Result<Value> read_map(Reader& reader, const Head& head, std::size_t depth, Tags tags) {
+  const bool indefinite = head.kind == HeadKind::MapStart;
+  Map map;
+  for (std::uint64_t i = 0; indefinite || i < head.argument; ++i) {
+    Value key;
+    auto more = next_member(reader, indefinite, depth + 1, tags, key);
+    if (!more) {
+      return tl::unexpected(std::move(more.error()));
+    }
+    if (!*more) {
+      break;
+    }
+    auto value = read_item(reader, depth + 1, tags);
+    if (!value) {
+      return value;
+    }
+    map.emplace_back(std::move(key), std::move(*value));
+  }
+  return Value(std::move(map));
+}
+
+Head& fire(void* context) {
+  auto* c = static_cast<Context*>(context);
+  c->fired = true;
+  return c->head;
+}
+
+template <HeadKind K, class T>
+void on_integer(void* context, T value) {
+  Head& head = fire(context);
+  head.kind = K;
+  head.argument = value;
+}
+
+template <HeadKind K>
+void on_string(void* context, cbor_data data, std::size_t length) {
+  Head& head = fire(context);
+  head.kind = K;
+  head.bytes = std::string_view(reinterpret_cast<const char*>(data), length);
+}
+
+template <HeadKind K>
+void on_collection(void* context, std::size_t size) {
+  on_integer<K>(context, static_cast<std::uint64_t>(size));
+}
+
+template <HeadKind K>
+void on_simple(void* context) {
+  fire(context).kind = K;
+}
+
+template <class T>
+void on_float(void* context, T value) {
+  Head& head = fire(context);
+  head.kind = HeadKind::Float;
+  head.number = static_cast<double>(value);
+}
+
+void on_bool(void* context, bool value) {
+  Head& head = fire(context);
+  head.kind = HeadKind::Bool;
+  head.boolean = value;
+}
+
+// libcbor's field names for strings and collections are easy to misread: `byte_string` and
+// `string` carry a definite string with its payload, `*_start` (no size) opens an indefinite one,
+// while `array_start`/`map_start` carry a definite size and `indef_*_start` open indefinite ones.
+const cbor_callbacks& callbacks() {
+  static const cbor_callbacks table{
+      .uint8 = on_integer<HeadKind::Unsigned, std::uint8_t>,
+      .uint16 = on_integer<HeadKind::Unsigned, std::uint16_t>,
+      .uint32 = on_integer<HeadKind::Unsigned, std::uint32_t>,
+      .uint64 = on_integer<HeadKind::Unsigned, std::uint64_t>,
+      .negint64 = on_integer<HeadKind::Negative, std::uint64_t>,
+      .negint32 = on_integer<HeadKind::Negative, std::uint32_t>,
+      .negint16 = on_integer<HeadKind::Negative, std::uint16_t>,
+      .negint8 = on_integer<HeadKind::Negative, std::uint8_t>,
+      .byte_string_start = on_simple<HeadKind::BytesStart>,
+      .byte_string = on_string<HeadKind::Bytes>,
+      .string = on_string<HeadKind::Text>,
+      .string_start = on_simple<HeadKind::TextStart>,
+      .indef_array_start = on_simple<HeadKind::ArrayStart>,
+      .array_start = on_collection<HeadKind::Array>,
+      .indef_map_start = on_simple<HeadKind::MapStart>,
+      .map_start = on_collection<HeadKind::Map>,
+      .tag = on_integer<HeadKind::Tag, std::uint64_t>,
+      .float2 = on_float<float>,
+      .float4 = on_float<float>,
+      .float8 = on_float<double>,
+      .undefined = on_simple<HeadKind::Undefined>,
+      .null = on_simple<HeadKind::Null>,
+      .boolean = on_bool,
+      .indef_break = on_simple<HeadKind::Break>,
+  };
+  return table;
+}
+
+}  // namespace
+
+}  // namespace velta::cbor

@@ -1,1 +1,269 @@
 #include "velta-sdk/connection.h"
+
+#include <sys/socket.h>
+#include <sys/sysinfo.h>
+#include <sys/un.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "runtime/fd.h"
+
+namespace velta {
+
+namespace {
+
+using boost::asio::as_tuple;
+using boost::asio::use_awaitable;
+using runtime::ErrorKind;
+using runtime::IoError;
+using runtime::Task;
+
+constexpr std::string_view ABSTRACT_NAME_TOO_LONG =
+    "abstract socket name must be shorter than SUN_LEN";
+constexpr std::string_view INTERIOR_NUL = "paths must not contain interior null bytes";
+constexpr std::string_view PATH_TOO_LONG = "path must be shorter than SUN_LEN";
+constexpr std::string_view EOF_IN_LENGTH = "unexpected end of file";
+constexpr std::string_view EOF_IN_BODY = "early eof";
+
+constexpr std::size_t LENGTH_SIZE = 8;
+constexpr std::size_t REQUEST_BUFFER_CAPACITY = 128;
+
+struct UnixAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+
+tl::expected<UnixAddress, IoError> unix_address(std::string_view path);
+Task<tl::expected<void, IoError>> connect_socket(Socket& socket, const UnixAddress& address);
+IoError from_asio(const boost::system::error_code& ec);
+std::array<unsigned char, LENGTH_SIZE> encode_length(std::uint64_t n);
+std::uint64_t decode_length(const std::array<unsigned char, LENGTH_SIZE>& bytes);
+tl::expected<void, IoError> make_zeroed(std::string& body, std::uint64_t n);
+
+}  // namespace
+
+runtime::Task<tl::expected<RpcConnection, IoError>> connect_rpc(std::string path) {
+  auto address = unix_address(path);
+  if (!address) {
+    co_return tl::unexpected(address.error());
+  }
+  runtime::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    co_return tl::unexpected(IoError::os(errno));
+  }
+  auto socket = std::make_shared<Socket>(co_await boost::asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket->assign(boost::asio::local::stream_protocol(), fd.get(), ec);
+  if (ec) {
+    co_return tl::unexpected(from_asio(ec));
+  }
+  fd.release();
+  // Asio keeps its own record of the descriptor's mode; tell it the socket is non-blocking.
+  socket->non_blocking(true, ec);
+  if (ec) {
+    co_return tl::unexpected(from_asio(ec));
+  }
+  auto connected = co_await connect_socket(*socket, *address);
+  if (!connected) {
+    co_return tl::unexpected(connected.error());
+  }
+  co_return RpcConnection(std::move(socket), NO_SIZE_LIMIT);
+}
+
+runtime::Task<tl::expected<void, IpcError>> send_frame(RpcConnection& connection,
+                                                       std::string_view body) {
+  const auto length = encode_length(body.size());
+  // The length and the body are two separate writes; the peer must not rely on them arriving
+  // together. async_write repeats interrupted and partial writes.
+  const std::array<boost::asio::const_buffer, 2> pieces{boost::asio::buffer(length),
+                                                        boost::asio::buffer(body)};
+  for (const auto& piece : pieces) {
+    auto [ec, n] =
+        co_await boost::asio::async_write(connection.socket(), piece, as_tuple(use_awaitable));
+    if (ec) {
+      co_return tl::unexpected(IpcError::from_io(from_asio(ec)));
+    }
+  }
+  co_return tl::expected<void, IpcError>{};
+}
+
+runtime::Task<tl::expected<void, IpcError>> send_request(RpcConnection& connection,
+                                                         const RpcRequest& request) {
+  std::string body;
+  body.reserve(REQUEST_BUFFER_CAPACITY);
+  cbor::encode(encode_request(request), body);
+  co_return co_await send_frame(connection, body);
+}
+
+runtime::Task<tl::expected<void, IpcError>> recv_frame(RpcConnection& connection,
+                                                       std::string& body) {
+  std::array<unsigned char, LENGTH_SIZE> length{};
+  auto [length_ec, length_read] = co_await boost::asio::async_read(
+      connection.socket(), boost::asio::buffer(length), as_tuple(use_awaitable));
+  if (length_ec == boost::asio::error::eof) {
+    co_return tl::unexpected(
+        IpcError::from_io(IoError::other(ErrorKind::UnexpectedEof, std::string(EOF_IN_LENGTH))));
+  }
+  if (length_ec) {
+    co_return tl::unexpected(IpcError::from_io(from_asio(length_ec)));
+  }
+  const std::uint64_t n = decode_length(length);
+  if (n > connection.size_limit()) {
+    co_return tl::unexpected(IpcError::message_too_long(n));
+  }
+  auto made = make_zeroed(body, n);
+  if (!made) {
+    co_return tl::unexpected(IpcError::from_io(made.error()));
+  }
+  auto [body_ec, body_read] = co_await boost::asio::async_read(
+      connection.socket(), boost::asio::buffer(body), as_tuple(use_awaitable));
+  if (body_ec == boost::asio::error::eof) {
+    co_return tl::unexpected(
+        IpcError::from_io(IoError::other(ErrorKind::UnexpectedEof, std::string(EOF_IN_BODY))));
+  }
+  if (body_ec) {
+    co_return tl::unexpected(IpcError::from_io(from_asio(body_ec)));
+  }
+  co_return tl::expected<void, IpcError>{};
+}
+
+runtime::Task<tl::expected<RpcResponse, IpcError>> recv_response(RpcConnection& connection) {
+  std::string body;
+  auto received = co_await recv_frame(connection, body);
+  if (!received) {
+    co_return tl::unexpected(std::move(received.error()));
+  }
+  auto response = decode_response(body);
+  if (!response) {
+    co_return tl::unexpected(IpcError::cbor_de(std::move(response.error())));
+  }
+  co_return std::move(*response);
+}
+
+namespace {
+
+tl::expected<UnixAddress, IoError> unix_address(std::string_view path) {
+  UnixAddress result;
+  result.address.sun_family = AF_UNIX;
+  constexpr std::size_t capacity = sizeof result.address.sun_path;
+  const std::size_t offset = offsetof(sockaddr_un, sun_path);
+  if (!path.empty() && path.front() == '\0') {
+    // An abstract name fills sun_path without a terminator, so it may use all of it.
+    if (path.size() > capacity) {
+      return tl::unexpected(
+          IoError::other(ErrorKind::InvalidInput, std::string(ABSTRACT_NAME_TOO_LONG)));
+    }
+    std::memcpy(result.address.sun_path, path.data(), path.size());
+    result.length = static_cast<socklen_t>(offset + path.size());
+    return result;
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    return tl::unexpected(IoError::other(ErrorKind::InvalidInput, std::string(INTERIOR_NUL)));
+  }
+  if (path.size() >= capacity) {
+    return tl::unexpected(IoError::other(ErrorKind::InvalidInput, std::string(PATH_TOO_LONG)));
+  }
+  std::memcpy(result.address.sun_path, path.data(), path.size());
+  // An empty path gives an address of the family alone, which the system refuses to connect to.
+  result.length = static_cast<socklen_t>(path.empty() ? offset : offset + path.size() + 1);
+  return result;
+}
+
+// The connect is started without blocking; when it cannot finish at once, the socket becomes
+// writable once it has, and its pending error tells how it ended.
+Task<tl::expected<void, IoError>> connect_socket(Socket& socket, const UnixAddress& address) {
+  if (::connect(socket.native_handle(), reinterpret_cast<const sockaddr*>(&address.address),
+                address.length) == 0) {
+    co_return tl::expected<void, IoError>{};
+  }
+  if (errno != EINPROGRESS) {
+    co_return tl::unexpected(IoError::os(errno));
+  }
+  auto [ec] = co_await socket.async_wait(Socket::wait_write, as_tuple(use_awaitable));
+  if (ec) {
+    co_return tl::unexpected(from_asio(ec));
+  }
+  int pending = 0;
+  socklen_t size = sizeof pending;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
+    co_return tl::unexpected(IoError::os(errno));
+  }
+  if (pending != 0) {
+    co_return tl::unexpected(IoError::os(pending));
+  }
+  co_return tl::expected<void, IoError>{};
+}
+
+IoError from_asio(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return IoError::os(ec.value());
+  }
+  return IoError::other(ErrorKind::Other, ec.message());
+}
+
+std::array<unsigned char, LENGTH_SIZE> encode_length(std::uint64_t n) {
+  std::array<unsigned char, LENGTH_SIZE> bytes{};
+  for (std::size_t i = 0; i < LENGTH_SIZE; ++i) {
+    bytes[i] = static_cast<unsigned char>(n >> (8 * i));
+  }
+  return bytes;
+}
+
+std::uint64_t decode_length(const std::array<unsigned char, LENGTH_SIZE>& bytes) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < LENGTH_SIZE; ++i) {
+    n |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+  }
+  return n;
+}
+
+// The most memory this machine could ever give one buffer: its RAM and swap together. A length
+// above it is refused before anything is allocated, since an allocation that cannot succeed may
+// end the process instead of failing (the sanitizers' allocator aborts on one).
+std::uint64_t obtainable_bytes(const std::string& body) {
+  std::uint64_t limit = body.max_size();
+  struct sysinfo info {};
+  if (::sysinfo(&info) == 0) {
+    const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+    const std::uint64_t total = (static_cast<std::uint64_t>(info.totalram) +
+                                 static_cast<std::uint64_t>(info.totalswap)) * unit;
+    limit = std::min(limit, total);
+  }
+  return limit;
+}
+
+IoError cannot_allocate(std::uint64_t n) {
+  return IoError::other(ErrorKind::Other,
+                        "cannot allocate a buffer of " + std::to_string(n) + " bytes");
+}
+
+// The buffer holds exactly n zero bytes afterwards; its capacity stays for the next frame, so
+// only a length beyond it needs the check.
+tl::expected<void, IoError> make_zeroed(std::string& body, std::uint64_t n) {
+  if (n > body.capacity() && n > obtainable_bytes(body)) {
+    return tl::unexpected(cannot_allocate(n));
+  }
+  body.clear();
+  try {
+    body.resize(static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return tl::unexpected(cannot_allocate(n));
+  } catch (const std::length_error&) {
+    return tl::unexpected(cannot_allocate(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+}  // namespace velta

@@ -1,0 +1,81 @@
+#pragma once
+
+// The pull reader under every decoder of the supervisor protocol: one head at a time, so each
+// decoder decides for itself where tags are skipped or refused, which strings it takes and how
+// deep it lets items nest.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "velta-sdk/cbor.h"
+
+namespace velta::cbor {
+
+enum class HeadKind {
+  Unsigned,
+  Negative,
+  Bytes,        // definite: `bytes` holds the payload
+  Text,         // definite, not yet checked for UTF-8
+  BytesStart,   // indefinite: chunks follow, then a break
+  TextStart,
+  Array,        // definite: `argument` elements
+  ArrayStart,   // indefinite
+  Map,          // definite: `argument` entries
+  MapStart,     // indefinite
+  Tag,          // `argument` is the tag number
+  Float,        // half, single and double precision alike
+  Bool,
+  Null,
+  Undefined,
+  Break,
+};
+
+struct Head {
+  HeadKind kind = HeadKind::Null;
+  std::uint64_t argument = 0;
+  std::string_view bytes;
+  double number = 0;
+  bool boolean = false;
+};
+
+using Failure = std::string;
+template <class T>
+using Result = tl::expected<T, Failure>;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+
+  // Reads the next head and moves past it (and past a definite string's payload).
+  Result<Head> next();
+  // Like `next`, then moves past any tags and reads the head they stand before.
+  Result<Head> next_untagged();
+
+ private:
+  std::string_view bytes_;
+  std::size_t offset_ = 0;
+};
+
+// Whether a tag met inside an item becomes part of the value or makes the item fail.
+enum class Tags { Keep, Refuse };
+
+// Reads the rest of the item that starts with `head`, standing at nesting level `depth` (the
+// outermost item of a body is level 1).
+Result<Value> read_item(Reader& reader, const Head& head, std::size_t depth, Tags tags);
+Result<Value> read_item(Reader& reader, std::size_t depth, Tags tags);
+
+// The short string a key or a status is read into: a definite text or byte string of at most
+// SCRATCH_SIZE bytes, with tags before it skipped. A string head is expected in `head`.
+Result<std::string_view> short_string(const Head& head);
+
+// Reads a map whose keys are short strings (tags before the map and before each key skipped),
+// handing each key to `on_entry`, which must read the entry's value from the reader. The map
+// stands at level 1.
+Result<void> read_keyed_map(Reader& reader,
+                            const std::function<Result<void>(std::string_view key)>& on_entry);
+
+}  // namespace velta::cbor
