@@ -4,6 +4,7 @@
 //
 //   varuzova-load run --varuzova LABEL=PATH [--varuzova LABEL=PATH ...] [--runs N] [--count N]
 //                     [--sqlite-count N] [--cases a,b,...] [--dir PATH]
+//   varuzova-load send TRANSPORT ADDRESS COUNT [SENDERS [RATE]]   (load alone, for profiling)
 //   varuzova-load floor TRANSPORT ADDRESS OUT     (started by `run`)
 //   varuzova-load sqlite-floor ADDRESS DB         (started by `run`)
 #include <arpa/inet.h>
@@ -605,6 +606,40 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
+Endpoint endpoint_of(Transport transport, const std::string& address) {
+  Endpoint endpoint;
+  if (transport == Transport::Tcp || transport == Transport::Udp) {
+    endpoint.port = static_cast<std::uint16_t>(std::stoul(address));
+  } else {
+    endpoint.path = address;
+  }
+  return endpoint;
+}
+
+int send_only(int argc, char** argv) {
+  const auto transport = transport_named(argv[2]);
+  if (!transport) usage();
+  const Endpoint endpoint = endpoint_of(*transport, argv[3]);
+  const std::uint64_t count = std::stoull(argv[4]);
+  const unsigned senders = argc > 5 ? static_cast<unsigned>(std::stoul(argv[5])) : 1;
+  const double rate = argc > 6 ? std::stod(argv[6]) : 0;
+  std::vector<std::thread> threads;
+  for (unsigned s = 0; s < senders; ++s) {
+    threads.emplace_back([&, s] {
+      const int fd = connect_to(*transport, endpoint);
+      if (fd < 0) return;
+      if (is_datagram(*transport)) {
+        send_datagrams(fd, s, count / senders, rate / senders);
+      } else {
+        send_stream(fd, s, count / senders);
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return 0;
+}
+
 int run(int argc, char** argv) {
   Options o = parse_options(argc, argv);
   std::vector<Case> cases;
@@ -644,16 +679,11 @@ int main(int argc, char** argv) {
   using namespace load;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "run") return run(argc, argv);
+  if (mode == "send" && argc >= 5) return send_only(argc, argv);
   if (mode == "floor" && argc == 5) {
     const auto transport = transport_named(argv[2]);
     if (!transport) usage();
-    Endpoint endpoint;
-    if (*transport == Transport::Tcp || *transport == Transport::Udp) {
-      endpoint.port = static_cast<std::uint16_t>(std::stoul(argv[3]));
-    } else {
-      endpoint.path = argv[3];
-    }
-    return run_text_floor(*transport, endpoint, argv[4]);
+    return run_text_floor(*transport, endpoint_of(*transport, argv[3]), argv[4]);
   }
   if (mode == "sqlite-floor" && argc == 4) return run_sqlite_floor({argv[2]}, argv[3]);
   usage();
