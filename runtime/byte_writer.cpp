@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -109,6 +110,8 @@ class Registry {
 };
 
 void drain(const std::shared_ptr<ByteWriter::State>& state);
+void queue_runs(const std::shared_ptr<ByteWriter::State>& state,
+                std::initializer_list<std::string_view> runs);
 
 }  // namespace
 
@@ -156,44 +159,56 @@ ByteWriter::~ByteWriter() {
   if (wake) state_->more.notify_one();
 }
 
-void ByteWriter::write(std::string_view bytes) {
-  if (bytes.empty()) {
-    return;
-  }
-  bool wake = false;
-  bool start = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->queue.push(bytes);
-    state_->has_runs.store(true, std::memory_order_relaxed);
-    if (state_->draining) {
-      wake = std::exchange(state_->sleeping, false);
-    } else {
-      start = state_->draining = true;
-    }
-  }
-  if (wake) {
-    state_->more.notify_one();
-  }
-  if (!start) {
-    return;
-  }
-  auto state = state_;
-  const bool submitted = state_->pool.submit(BlockingPool::Job{[state] { drain(state); }, [] {}});
-  if (!submitted) {
-    // The pool is shutting down or could not start a thread: the runs stay queued, for the next
-    // write to try again or for the writer's release to write them.
-    std::lock_guard lock(state_->mutex);
-    state_->draining = false;
-  }
+void ByteWriter::write(std::string_view bytes) { queue_runs(state_, {bytes}); }
+
+void ByteWriter::write_then_byte(std::string_view bytes, unsigned char byte) {
+  const char c = static_cast<char>(byte);
+  queue_runs(state_, {bytes, std::string_view(&c, 1)});
 }
 
 void ByteWriter::write_byte(unsigned char byte) {
   const char c = static_cast<char>(byte);
-  write(std::string_view(&c, 1));
+  queue_runs(state_, {std::string_view(&c, 1)});
 }
 
 namespace {
+
+// Queues the runs and, when no drain job is under way, starts one.
+// Queues the runs that are not empty and, when no drain job is under way, starts one.
+void queue_runs(const std::shared_ptr<ByteWriter::State>& state,
+                std::initializer_list<std::string_view> runs) {
+  bool wake = false;
+  bool start = false;
+  {
+    std::lock_guard lock(state->mutex);
+    bool queued = false;
+    for (const std::string_view run : runs) {
+      if (run.empty()) continue;
+      state->queue.push(run);
+      queued = true;
+    }
+    if (!queued) return;
+    state->has_runs.store(true, std::memory_order_relaxed);
+    if (state->draining) {
+      wake = std::exchange(state->sleeping, false);
+    } else {
+      start = state->draining = true;
+    }
+  }
+  if (wake) {
+    state->more.notify_one();
+  }
+  if (!start) {
+    return;
+  }
+  const bool submitted = state->pool.submit(BlockingPool::Job{[state] { drain(state); }, [] {}});
+  if (!submitted) {
+    // The pool is shutting down or could not start a thread: the runs stay queued, for the next
+    // write to try again or for the writer's release to write them.
+    std::lock_guard lock(state->mutex);
+    state->draining = false;
+  }
+}
 
 // Spins, then sleeps, until a run is queued, the writer is released or LINGER has passed; true
 // when there are runs to write. Entered and left with the lock held.

@@ -26,6 +26,9 @@ class ByteWriter {
 
   void write(std::string_view bytes);
   void write_byte(unsigned char byte);
+  // The bytes and then the byte, as two runs with nothing between them; the same as write and
+  // write_byte, for half the locking.
+  void write_then_byte(std::string_view bytes, unsigned char byte);
 
   // The writer's state lives with its queue; a draining job holds a share of it.
   struct State;

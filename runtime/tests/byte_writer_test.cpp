@@ -104,8 +104,13 @@ TEST(ByteWriter, EachRunIsOneWriteCallInTheOrderWritten) {
         "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), '.');
     expected.push_back(line);
     expected.push_back("\n");
-    writer.write(std::move(line));
-    writer.write_byte('\n');
+    // Both ways of queuing a line and its line feed.
+    if (i % 2 == 0) {
+      writer.write(line);
+      writer.write_byte('\n');
+    } else {
+      writer.write_then_byte(line, '\n');
+    }
   }
   EXPECT_EQ(received.get(), expected);
 }
