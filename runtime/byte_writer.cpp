@@ -2,44 +2,144 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace runtime {
 
+namespace {
+
+// Runs side by side in one buffer, so that a queued run costs no allocation of its own once the
+// buffer has grown to the writer's usual backlog.
+struct RunQueue {
+  std::string bytes;
+  std::vector<std::size_t> ends;  // where each run ends in `bytes`
+
+  bool empty() const { return ends.empty(); }
+  void push(std::string_view run) {
+    bytes.append(run);
+    ends.push_back(bytes.size());
+  }
+  void clear() {
+    bytes.clear();
+    ends.clear();
+  }
+};
+
+// A burst can grow a queue far beyond the usual backlog; it is not kept that large afterwards.
+constexpr std::size_t KEPT_CAPACITY = 1 << 20;
+
+// How long a drain job that has found the queue empty stays for more. Entries that come one at a
+// time, as datagrams do, arrive a few microseconds apart under load: spinning that long finds the
+// next one without putting the thread to sleep, and a sleeping drain is woken with one futex call
+// instead of a new pool job. After LINGER without work the job leaves, so an idle writer holds no
+// thread.
+constexpr auto SPIN = std::chrono::microseconds(20);
+constexpr auto LINGER = std::chrono::milliseconds(2);
+
+void write_runs(int fd, const RunQueue& runs);
+
+}  // namespace
+
 struct ByteWriter::State {
-  State(BlockingPool& pool, int fd, OwnedFd owned) : pool(pool), fd(fd), owned(std::move(owned)) {}
+  State(BlockingPool& pool, int fd, OwnedFd owned);
   ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
+
+  void flush();
 
   BlockingPool& pool;
   const int fd;
   const OwnedFd owned;  // closes `fd` with the state, unless it is borrowed
 
   std::mutex mutex;
-  std::vector<std::string> queue;
-  // True from the moment a job is submitted until that job finds the queue empty: a run queued
-  // meanwhile is that job's to write, so no second job can overtake it.
+  RunQueue queue;
+  // The drain job's batch: only that job touches it while `writing`, so its capacity carries over
+  // from batch to batch and job to job.
+  RunQueue batch;
+  // Mirrors !queue.empty() for a spinning drain, which looks without taking the mutex.
+  std::atomic<bool> has_runs{false};
+  // True from the moment a job is submitted until that job leaves: a run queued meanwhile is that
+  // job's to write, so no second job can overtake it.
   bool draining = false;
+  bool writing = false;   // the drain job is writing `batch`, outside the mutex
+  bool sleeping = false;  // the drain job waits on `more`; a write wakes it
+  bool released = false;  // the ByteWriter is gone: a drain with nothing queued need not stay
+  std::condition_variable more;
+  std::size_t flushers = 0;  // flushes waiting for `writing` to end
+  std::condition_variable batch_done;
 };
 
 namespace {
 
+// Every live writer's state, for flush_all_byte_writers. Never destroyed: a flush may come from
+// an exit that runs no static destructors, and a state may be let go after they have run.
+class Registry {
+ public:
+  static Registry& get() {
+    static Registry* registry = new Registry;
+    return *registry;
+  }
+  void add(ByteWriter::State* state) {
+    std::lock_guard lock(mutex_);
+    states_.push_back(state);
+  }
+  void remove(ByteWriter::State* state) {
+    std::lock_guard lock(mutex_);
+    states_.erase(std::find(states_.begin(), states_.end(), state));
+  }
+  // A state whose destructor waits in remove() meanwhile is still whole and flushed with the
+  // others; its destructor then finds nothing left to write.
+  void flush_all() {
+    std::lock_guard lock(mutex_);
+    for (ByteWriter::State* state : states_) state->flush();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ByteWriter::State*> states_;
+};
+
 void drain(const std::shared_ptr<ByteWriter::State>& state);
-void write_fully(int fd, const std::string& bytes);
+void queue_runs(const std::shared_ptr<ByteWriter::State>& state,
+                std::initializer_list<std::string_view> runs);
 
 }  // namespace
+
+ByteWriter::State::State(BlockingPool& pool, int fd, OwnedFd owned)
+    : pool(pool), fd(fd), owned(std::move(owned)) {
+  Registry::get().add(this);
+}
 
 // Runs still queued here were handed over but no job wrote them: the pool stopped first, at
 // shutdown. They were accepted, so they are written now, on whichever thread lets the writer go,
 // before the descriptor closes.
 ByteWriter::State::~State() {
-  for (const auto& run : queue) {
-    write_fully(fd, run);
-  }
+  Registry::get().remove(this);
+  write_runs(fd, queue);
 }
+
+void ByteWriter::State::flush() {
+  std::unique_lock lock(mutex);
+  ++flushers;
+  batch_done.wait(lock, [this] { return !writing; });
+  --flushers;
+  // The mutex stays held while writing: no drain takes a batch that would come after this one.
+  write_runs(fd, queue);
+  queue.clear();
+  has_runs.store(false, std::memory_order_relaxed);
+}
+
+void flush_all_byte_writers() { Registry::get().flush_all(); }
 
 ByteWriter::ByteWriter(BlockingPool& pool, int borrowed_fd)
     : state_(std::make_shared<State>(pool, borrowed_fd, OwnedFd())) {}
@@ -49,57 +149,108 @@ ByteWriter::ByteWriter(BlockingPool& pool, OwnedFd owned_fd) {
   state_ = std::make_shared<State>(pool, fd, std::move(owned_fd));
 }
 
-void ByteWriter::write(std::string bytes) {
-  if (bytes.empty()) {
-    return;
-  }
+ByteWriter::~ByteWriter() {
+  bool wake = false;
   {
     std::lock_guard lock(state_->mutex);
-    state_->queue.push_back(std::move(bytes));
-    if (state_->draining) {
-      return;
-    }
-    state_->draining = true;
+    state_->released = true;
+    wake = std::exchange(state_->sleeping, false);
   }
-  auto state = state_;
-  const bool submitted = state_->pool.submit(BlockingPool::Job{[state] { drain(state); }, [] {}});
-  if (!submitted) {
-    // The pool is shutting down or could not start a thread: the runs stay queued, for the next
-    // write to try again or for the writer's release to write them.
-    std::lock_guard lock(state_->mutex);
-    state_->draining = false;
-  }
+  if (wake) state_->more.notify_one();
 }
 
-void ByteWriter::write_byte(unsigned char byte) { write(std::string(1, static_cast<char>(byte))); }
+void ByteWriter::write(std::string_view bytes) { queue_runs(state_, {bytes}); }
+
+void ByteWriter::write_then_byte(std::string_view bytes, unsigned char byte) {
+  const char c = static_cast<char>(byte);
+  queue_runs(state_, {bytes, std::string_view(&c, 1)});
+}
+
+void ByteWriter::write_byte(unsigned char byte) {
+  const char c = static_cast<char>(byte);
+  queue_runs(state_, {std::string_view(&c, 1)});
+}
 
 namespace {
 
+// Queues the runs and, when no drain job is under way, starts one.
+// Queues the runs that are not empty and, when no drain job is under way, starts one.
+void queue_runs(const std::shared_ptr<ByteWriter::State>& state,
+                std::initializer_list<std::string_view> runs) {
+  bool wake = false;
+  bool start = false;
+  {
+    std::lock_guard lock(state->mutex);
+    bool queued = false;
+    for (const std::string_view run : runs) {
+      if (run.empty()) continue;
+      state->queue.push(run);
+      queued = true;
+    }
+    if (!queued) return;
+    state->has_runs.store(true, std::memory_order_relaxed);
+    if (state->draining) {
+      wake = std::exchange(state->sleeping, false);
+    } else {
+      start = state->draining = true;
+    }
+  }
+  if (wake) {
+    state->more.notify_one();
+  }
+  if (!start) {
+    return;
+  }
+  const bool submitted = state->pool.submit(BlockingPool::Job{[state] { drain(state); }, [] {}});
+  if (!submitted) {
+    // The pool is shutting down or could not start a thread: the runs stay queued, for the next
+    // write to try again or for the writer's release to write them.
+    std::lock_guard lock(state->mutex);
+    state->draining = false;
+  }
+}
+
+// Spins, then sleeps, until a run is queued, the writer is released or LINGER has passed; true
+// when there are runs to write. Entered and left with the lock held.
+bool wait_for_runs(ByteWriter::State& state, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  const auto spin_end = std::chrono::steady_clock::now() + SPIN;
+  while (!state.has_runs.load(std::memory_order_relaxed) &&
+         std::chrono::steady_clock::now() < spin_end) {
+  }
+  lock.lock();
+  if (!state.queue.empty()) return true;
+  if (state.released) return false;
+  state.sleeping = true;
+  state.more.wait_for(lock, LINGER, [&] { return !state.queue.empty() || state.released; });
+  state.sleeping = false;
+  return !state.queue.empty();
+}
+
 // Takes the queued runs in batches, so a burst costs one job rather than one job per run, and
-// writes them in order until the queue is found empty.
+// writes them in order until the queue stays empty.
 void drain(const std::shared_ptr<ByteWriter::State>& state) {
-  std::vector<std::string> batch;
+  std::unique_lock lock(state->mutex);
   for (;;) {
-    batch.clear();
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->queue.empty()) {
-        state->draining = false;
-        return;
-      }
-      // The cleared batch keeps its capacity and becomes the next queue.
-      batch.swap(state->queue);
+    if (state->queue.empty() && !wait_for_runs(*state, lock)) {
+      state->draining = false;
+      return;
     }
-    for (const auto& run : batch) {
-      write_fully(state->fd, run);
-    }
+    std::swap(state->queue, state->batch);
+    state->has_runs.store(false, std::memory_order_relaxed);
+    state->writing = true;
+    lock.unlock();
+    write_runs(state->fd, state->batch);
+    state->batch.clear();
+    if (state->batch.bytes.capacity() > KEPT_CAPACITY) state->batch = RunQueue{};
+    lock.lock();
+    state->writing = false;
+    if (state->flushers > 0) state->batch_done.notify_all();
   }
 }
 
 // A failed run is given up where it failed; nobody is told.
-void write_fully(int fd, const std::string& bytes) {
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
+void write_fully(int fd, const char* data, std::size_t left) {
   while (left > 0) {
     const ssize_t n = ::write(fd, data, left);
     if (n < 0 && errno == EINTR) {
@@ -110,6 +261,14 @@ void write_fully(int fd, const std::string& bytes) {
     }
     data += n;
     left -= static_cast<std::size_t>(n);
+  }
+}
+
+void write_runs(int fd, const RunQueue& runs) {
+  std::size_t start = 0;
+  for (const std::size_t end : runs.ends) {
+    write_fully(fd, runs.bytes.data() + start, end - start);
+    start = end;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +65,18 @@ std::string read_bytes(int fd, std::size_t size) {
   return out;
 }
 
+// True once the pipe holds all it can take, so a writer is blocked in write(2); false when that
+// does not happen in time.
+bool pipe_fills(int fd) {
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  for (int waited_ms = 0; waited_ms < READ_TIMEOUT_MS; ++waited_ms) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) == 0 && queued >= capacity) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // True once the peer has closed: the read end sees the end of the stream.
 bool sees_end(int fd) {
   char byte;
@@ -91,8 +104,13 @@ TEST(ByteWriter, EachRunIsOneWriteCallInTheOrderWritten) {
         "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), '.');
     expected.push_back(line);
     expected.push_back("\n");
-    writer.write(std::move(line));
-    writer.write_byte('\n');
+    // Both ways of queuing a line and its line feed.
+    if (i % 2 == 0) {
+      writer.write(line);
+      writer.write_byte('\n');
+    } else {
+      writer.write_then_byte(line, '\n');
+    }
   }
   EXPECT_EQ(received.get(), expected);
 }
@@ -169,6 +187,56 @@ TEST(ByteWriter, RunsTheStoppedPoolNeverTookAreWrittenOnRelease) {
   }
   EXPECT_EQ(read_bytes(reader.get(), 5), "kept\n");
   EXPECT_TRUE(sees_end(reader.get()));
+}
+
+// The exit on SIGTERM skips every destructor: a flush writes what is queued, once, and the
+// writer's release afterwards finds nothing left.
+TEST(ByteWriter, AFlushWritesWhatIsQueuedOnceAndInOrder) {
+  BlockingPool pool;
+  auto [reader, peer] = make_pipe();
+  {
+    ByteWriter writer(pool, std::move(peer));
+    pool.shutdown();  // no drain job: the runs stay queued
+    writer.write("first;");
+    writer.write("second");
+    writer.write_byte('\n');
+    flush_all_byte_writers();
+    EXPECT_EQ(read_bytes(reader.get(), 13), "first;second\n");
+    writer.write("after");
+    flush_all_byte_writers();
+    EXPECT_EQ(read_bytes(reader.get(), 5), "after");
+  }
+  EXPECT_TRUE(sees_end(reader.get())) << "the release wrote something again";
+}
+
+// A drain job blocked in the middle of its batch: the flush waits for that batch and then writes
+// the runs queued behind it, so every byte comes once and in the order written.
+TEST(ByteWriter, AFlushDuringABlockedBatchWaitsForItAndKeepsTheOrder) {
+  BlockingPool pool;
+  auto [reader, peer] = make_pipe();
+  std::string expected;
+  std::future<void> flushed;
+  {
+    ByteWriter writer(pool, std::move(peer));
+    const std::string big(1 << 20, 'b');  // far more than the pipe takes while nobody reads
+    writer.write(big);
+    expected += big;
+    ASSERT_TRUE(pipe_fills(reader.get())) << "the drain job never started";
+    // The other writer is flushed too and must not hold the first one up.
+    auto [other_reader, other_peer] = make_pipe();
+    ByteWriter other(pool, std::move(other_peer));
+    other.write("other");
+    for (int i = 0; i < 100; ++i) {
+      const std::string run = "run " + std::to_string(i) + ";";
+      writer.write(run);
+      expected += run;
+    }
+    flushed = std::async(std::launch::async, [] { flush_all_byte_writers(); });
+    EXPECT_EQ(read_bytes(reader.get(), expected.size()), expected);
+    flushed.wait();
+    EXPECT_EQ(read_bytes(other_reader.get(), 5), "other");
+  }
+  EXPECT_TRUE(sees_end(reader.get())) << "a run was written twice, or the descriptor stayed open";
 }
 
 }  // namespace

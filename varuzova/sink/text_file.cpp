@@ -41,9 +41,8 @@ Task<void> TextFileSink::write_entry(LogEntry entry) {
     co_return;
   }
   auto guard = co_await writer_mutex_.lock();
-  // The line feed is a write of its own: the line's bytes are never copied to append it.
-  writer_->write(render_entry(format_, entry));
-  writer_->write_byte(LINE_FEED);
+  // The line feed is a run of its own, written with a write(2) call of its own.
+  writer_->write_then_byte(render_entry(format_, entry), LINE_FEED);
 }
 
 Task<std::optional<LogEntry>> TextFileSink::read_entry(runtime::Uuid) { co_return std::nullopt; }
