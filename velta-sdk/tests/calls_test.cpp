@@ -71,7 +71,7 @@ TEST_F(CallsTest, TriggerEventAcceptsOnlyAnUntaggedNull) {
       {"null", std::nullopt, Nothing{}},
       {"integer_0", RpcResponse::ok(cbor::Value::integer(0)),
        tl::unexpected(ApiErrorKind::BadResponse)},
-      {"tagged_null", RpcResponse::ok(cbor::Value::tagged(6, cbor::Null{})),
+      {"tagged_null", RpcResponse::ok(cbor::Value::tagged(1, cbor::Null{})),
        tl::unexpected(ApiErrorKind::BadResponse)},
       {"not_found", RpcResponse::err(ApiError::of(ApiErrorKind::NotFound)),
        tl::unexpected(ApiErrorKind::NotFound)},
@@ -81,7 +81,8 @@ TEST_F(CallsTest, TriggerEventAcceptsOnlyAnUntaggedNull) {
     SCOPED_TRACE(c.name);
     stub.set_behaviour("system.trigger_event", c.response ? answer(*c.response) : Behaviour{});
     auto result = call_once([&](RpcConnection& conn) { return trigger_event(conn, event); });
-    ASSERT_TRUE(result && *result);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(*result) << result->error().text();
     const auto& inner = **result;
     EXPECT_EQ(inner.has_value(), c.result.has_value());
     if (!inner && !c.result) {

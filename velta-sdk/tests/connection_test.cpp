@@ -92,6 +92,11 @@ std::vector<FrameCase> frame_cases() {
       {"unobtainable_length_on_client", velta_stub::frame_length(std::uint64_t{1} << 63) + rest,
        NO_SIZE_LIMIT,
        io(ErrorKind::Other, "cannot allocate a buffer of 9223372036854775808 bytes"), rest},
+      // Below what the string type can hold, above what the machine has: an allocator that
+      // aborts instead of failing must never be asked.
+      {"length_beyond_the_machine", velta_stub::frame_length(std::uint64_t{1} << 42) + rest,
+       NO_SIZE_LIMIT, io(ErrorKind::Other, "cannot allocate a buffer of 4398046511104 bytes"),
+       rest},
       {"shorter_than_the_last", velta_stub::frame("ab"), NO_SIZE_LIMIT, "ab", ""},
       {"empty", velta_stub::frame(""), NO_SIZE_LIMIT, "", ""},
       {"eof_inside_length", "\x01\x02\x03", NO_SIZE_LIMIT,
