@@ -180,7 +180,9 @@ TEST_F(ExtensionTest, AFrameAtTheSizeLimitIsReadAndOneByteMoreEndsTheExtension) 
       if (body.size() >= duverev::EXTENSION_SIZE_LIMIT) break;
     }
     CO_ASSERT_TRUE(body.size() == duverev::EXTENSION_SIZE_LIMIT);
-    CO_ASSERT_TRUE(stub_.send_raw(velta_stub::frame(body)));
+    // Off the loop: the extension must read while the frame is still being written.
+    const bool sent = co_await off_loop([&] { return stub_.send_raw(velta_stub::frame(body)); });
+    CO_ASSERT_TRUE(sent);
     auto reply = co_await off_loop([&] { return stub_.next_reply(10s); });
     CO_ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->id, 9u);

@@ -25,6 +25,8 @@ using velta::RpcResponse;
 using velta::cbor::Array;
 using velta::cbor::Value;
 using velta_stub::Supervisor;
+using velta_stub::append_params;
+using velta_stub::tail_params;
 
 constexpr const char* START_WARNING = "varuzova: warning: Failed to start a source: ";
 
@@ -39,18 +41,9 @@ Value bytes_of(const std::string& text) {
   return Value(std::move(bytes));
 }
 
-Value append_params(const std::string& service, const std::string& module,
-                    const std::string& message) {
-  return Value(Array{Value(service), Value(module), bytes_of(message)});
-}
-
-Value tail_params(const std::string& service, std::uint64_t count) {
-  return Value(Array{Value(service), Value::unsigned_integer(count)});
-}
-
 // A stand-in supervisor in a directory of its own and a daemon pointed at it.
-struct Setup {
-  explicit Setup(std::string config, std::map<std::string, std::optional<std::string>> env = {},
+struct Harness {
+  explicit Harness(std::string config, std::map<std::string, std::optional<std::string>> env = {},
                  std::function<void(Supervisor&)> prepare = {})
       : owned_stub(std::make_unique<Supervisor>((stub_dir / "veruzu.sock").string(),
                                                 velta_stub::test_manifest(stub_dir.path()))),
@@ -86,7 +79,7 @@ bool is_error(const std::optional<RpcResponse>& response, ApiErrorKind kind) {
 const RpcResponse OK_NULL = RpcResponse::ok(Value());
 
 TEST(VeltaSource, AppendStoresOneEntryPerLine) {
-  Setup setup(config_with_sinks(SQLITE_SINK));
+  Harness setup(config_with_sinks(SQLITE_SINK));
   ASSERT_TRUE(setup.wait_serving());
   EXPECT_EQ(setup.call("append", append_params("web", "main", "hi\n")), OK_NULL);
   // Line breaks inside are removed, not split on; bytes that are not UTF-8 are replaced.
@@ -105,7 +98,7 @@ TEST(VeltaSource, AppendStoresOneEntryPerLine) {
 }
 
 TEST(VeltaSource, ParametersOfTheWrongShapeAreInvalid) {
-  Setup setup(config_with_sinks(SQLITE_SINK));
+  Harness setup(config_with_sinks(SQLITE_SINK));
   ASSERT_TRUE(setup.wait_serving());
   const std::vector<std::pair<std::string, Value>> cases = {
       {"append", Value(Array{Value("web"), Value("main"), Value(velta::cbor::Bytes{"hi"})})},
@@ -125,7 +118,7 @@ TEST(VeltaSource, ParametersOfTheWrongShapeAreInvalid) {
 }
 
 TEST(VeltaSource, TailAnswersTheNewestEntriesOfAServiceOldestFirst) {
-  Setup setup(config_with_sinks(SQLITE_SINK));
+  Harness setup(config_with_sinks(SQLITE_SINK));
   ASSERT_TRUE(setup.wait_serving());
   ASSERT_EQ(setup.call("append", append_params("web", "main", "one")), OK_NULL);
   ASSERT_EQ(setup.call("append", append_params("db", "main", "elsewhere")), OK_NULL);
@@ -166,7 +159,7 @@ TEST(VeltaSource, TailAnswersTheNewestEntriesOfAServiceOldestFirst) {
 }
 
 TEST(VeltaSource, TwoSinksHoldingTheSameEntriesAnswerEachOnce) {
-  Setup setup(config_with_sinks(SQLITE_SINK + "[[sinks]]\ntype = \"sqlite\"\npath = \"copy.db\"\n"));
+  Harness setup(config_with_sinks(SQLITE_SINK + "[[sinks]]\ntype = \"sqlite\"\npath = \"copy.db\"\n"));
   ASSERT_TRUE(setup.wait_serving());
   ASSERT_EQ(setup.call("append", append_params("web", "main", "one")), OK_NULL);
   ASSERT_EQ(setup.call("append", append_params("web", "main", "two")), OK_NULL);
@@ -180,7 +173,7 @@ TEST(VeltaSource, TwoSinksHoldingTheSameEntriesAnswerEachOnce) {
 }
 
 TEST(VeltaSource, AppendsInFlightBeyondTheChannelAreEachStoredOnce) {
-  Setup setup(config_with_sinks(SQLITE_SINK));
+  Harness setup(config_with_sinks(SQLITE_SINK));
   ASSERT_TRUE(setup.wait_serving());
   constexpr int COUNT = 200;
   std::vector<std::uint64_t> ids;
@@ -233,7 +226,7 @@ TEST(VeltaSource, StartFailuresAreWarnedWithTheirCause) {
        "environment variable was not valid unicode: \"a\\xFF\\\"b\"\n"},
   };
   for (const auto& c : cases) {
-    Setup setup(config_with_sinks(SQLITE_SINK), c.env, c.prepare);
+    Harness setup(config_with_sinks(SQLITE_SINK), c.env, c.prepare);
     ASSERT_TRUE(setup.daemon->wait_ready()) << c.name;
     EXPECT_EQ(setup.daemon->stderr_text().rfind(START_WARNING + c.warning, 0), 0u)
         << c.name << ": " << setup.daemon->stderr_text();
@@ -251,7 +244,7 @@ TEST(VeltaSource, StartFailuresAreWarnedWithTheirCause) {
 }
 
 TEST(VeltaSignal, SigtermUnregistersAndExitsZeroOnceAnswered) {
-  Setup setup(config_with_sinks(SQLITE_SINK), {}, [](Supervisor& stub) {
+  Harness setup(config_with_sinks(SQLITE_SINK), {}, [](Supervisor& stub) {
     stub.set_behaviour("system.unregister_extension", {.delay = 500ms});
   });
   ASSERT_TRUE(setup.wait_serving());
@@ -270,7 +263,7 @@ TEST(VeltaSignal, SigtermUnregistersAndExitsZeroOnceAnswered) {
 }
 
 TEST(VeltaSignal, SigtermWithTheSupervisorGoneDoesNothing) {
-  Setup setup(config_with_sinks(SQLITE_SINK));
+  Harness setup(config_with_sinks(SQLITE_SINK));
   ASSERT_TRUE(setup.wait_serving());
   setup.owned_stub.reset();  // its socket file goes with it
   setup.daemon->signal(SIGTERM);
@@ -281,7 +274,7 @@ TEST(VeltaSignal, SigtermWithTheSupervisorGoneDoesNothing) {
 }
 
 TEST(VeltaSignal, UntilTheAnnouncementIsAnsweredSigtermKills) {
-  Setup setup(config_with_sinks(SQLITE_SINK), {}, [](Supervisor& stub) {
+  Harness setup(config_with_sinks(SQLITE_SINK), {}, [](Supervisor& stub) {
     stub.set_behaviour("system.trigger_event", {.no_answer = true});
   });
   ASSERT_TRUE(setup.stub.wait_for("system.trigger_event", 10s));
@@ -299,7 +292,7 @@ TEST(VeltaSignal, LinesQueuedForATextSinkAreWrittenBeforeTheExit) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  Setup setup(config_with_sinks("[[sinks]]\ntype = \"text-file\"\npath = \"" + fifo.string() +
+  Harness setup(config_with_sinks("[[sinks]]\ntype = \"text-file\"\npath = \"" + fifo.string() +
                                 "\"\nformat = \"%m\"\n"));
   ASSERT_TRUE(setup.wait_serving());
   constexpr int COUNT = 2000;  // far more than the pipe holds
