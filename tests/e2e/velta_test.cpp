@@ -120,10 +120,16 @@ TEST(VeltaSource, ParametersOfTheWrongShapeAreInvalid) {
 TEST(VeltaSource, TailAnswersTheNewestEntriesOfAServiceOldestFirst) {
   Harness setup(config_with_sinks(SQLITE_SINK));
   ASSERT_TRUE(setup.wait_serving());
-  ASSERT_EQ(setup.call("append", append_params("web", "main", "one")), OK_NULL);
-  ASSERT_EQ(setup.call("append", append_params("db", "main", "elsewhere")), OK_NULL);
-  ASSERT_EQ(setup.call("append", append_params("web", "VeltaService/web/x", "two")), OK_NULL);
-  ASSERT_EQ(setup.call("append", append_params("web", "main", "three")), OK_NULL);
+  // Apart by more than a millisecond, so that "oldest first" is one order.
+  for (const auto& [service, module, message] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"web", "main", "one"},
+           {"db", "main", "elsewhere"},
+           {"web", "VeltaService/web/x", "two"},
+           {"web", "main", "three"}}) {
+    ASSERT_EQ(setup.call("append", append_params(service, module, message)), OK_NULL);
+    std::this_thread::sleep_for(3ms);
+  }
   ASSERT_TRUE(wait_until([&] { return row_count(setup.daemon->path("log.db")) == 4; }));
 
   auto all = setup.call("tail", tail_params("web", 1536));
