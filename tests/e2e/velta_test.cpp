@@ -201,6 +201,24 @@ TEST(VeltaSource, AppendsInFlightBeyondTheChannelAreEachStoredOnce) {
   }
 }
 
+// A second supervisor source registers a second "logger", but every "append" goes to the first
+// source's channel: each line is stored once either way.
+TEST(VeltaSource, ASecondSourceServesTooAndItsLinesGoThroughTheFirst) {
+  Harness setup("[api]\nlisten_addrs = []\n\n[[sources]]\ntype = \"velta\"\n\n"
+                "[[sources]]\ntype = \"velta\"\n\n" + SQLITE_SINK);
+  // The stand-in keeps the later registration as its extension connection.
+  ASSERT_TRUE(setup.stub.wait_for("session.into_extension", 10s, 2));
+  ASSERT_TRUE(setup.stub.wait_for("system.trigger_event", 10s, 2));
+  EXPECT_TRUE(setup.stub.wait_for("info.build_manifest", 1s, 2));
+  EXPECT_EQ(setup.call("append", append_params("web", "main", "via the second")), OK_NULL);
+  const fs::path db = setup.daemon->path("log.db");
+  ASSERT_TRUE(wait_until([&] { return row_count(db) == 1; }));
+  auto tail = setup.call("tail", tail_params("web", 5));
+  ASSERT_TRUE(tail && tail->is_ok());
+  EXPECT_EQ(tail->payload().get<Array>()->size(), 1u);
+  EXPECT_EQ(setup.daemon->stderr_text(), "");
+}
+
 TEST(VeltaSource, StartFailuresAreWarnedWithTheirCause) {
   velta::BuildManifest no_runtime_dir = velta_stub::test_manifest("/tmp");
   struct Case {
