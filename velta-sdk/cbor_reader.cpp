@@ -29,8 +29,14 @@ Result<Head> Reader::next() {
   if (offset_ >= bytes_.size()) {
     return fail("unexpected end of input");
   }
-  Context context;
   const auto* data = reinterpret_cast<cbor_data>(bytes_.data()) + offset_;
+  // libcbor 0.8 refuses the tag numbers 6 to 20 in their one-byte form (it calls them
+  // unassigned) while it takes the same numbers in the longer forms.
+  if (*data >= 0xC6 && *data <= 0xD4) {
+    ++offset_;
+    return Head{.kind = HeadKind::Tag, .argument = static_cast<std::uint64_t>(*data - 0xC0)};
+  }
+  Context context;
   const cbor_decoder_result result =
       cbor_stream_decode(data, bytes_.size() - offset_, &callbacks(), &context);
   if (result.status == CBOR_DECODER_NEDATA) {

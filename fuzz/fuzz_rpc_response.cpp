@@ -1,0 +1,58 @@
+// Response bodies through both readings of their payload.
+//
+// A body that decodes must encode and decode back to the same response. When its payload holds
+// no tag, the same response written payload first (the buffered reading) must decode alike, so
+// the direct and the buffered readings of an error are held to one another.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "velta-sdk/rpc.h"
+
+namespace {
+
+using velta::cbor::Value;
+
+bool has_tag(const Value& value) {
+  if (value.is<velta::cbor::Tag>()) {
+    return true;
+  }
+  if (const auto* array = value.get<velta::cbor::Array>()) {
+    for (const Value& element : *array) {
+      if (has_tag(element)) return true;
+    }
+  }
+  if (const auto* map = value.get<velta::cbor::Map>()) {
+    for (const auto& [key, entry] : *map) {
+      if (has_tag(key) || has_tag(entry)) return true;
+    }
+  }
+  return false;
+}
+
+// Only a response read back from bytes compares: NaN payloads compare by their encoding.
+void expect_same(const velta::RpcResponse& response, const std::string& body) {
+  const auto again = velta::decode_response(body);
+  if (!again || velta::cbor::encode(velta::encode_response(*again)) !=
+                    velta::cbor::encode(velta::encode_response(response))) {
+    __builtin_trap();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto response =
+      velta::decode_response(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!response) {
+    return 0;
+  }
+  const Value encoded = velta::encode_response(*response);
+  expect_same(*response, velta::cbor::encode(encoded));
+  const auto& entries = *encoded.get<velta::cbor::Map>();
+  if (!has_tag(entries[1].second)) {
+    expect_same(*response, velta::cbor::encode(Value(velta::cbor::Map{entries[1], entries[0]})));
+  }
+  return 0;
+}
