@@ -14,23 +14,6 @@ namespace {
 
 using velta::cbor::Value;
 
-bool has_tag(const Value& value) {
-  if (value.is<velta::cbor::Tag>()) {
-    return true;
-  }
-  if (const auto* array = value.get<velta::cbor::Array>()) {
-    for (const Value& element : *array) {
-      if (has_tag(element)) return true;
-    }
-  }
-  if (const auto* map = value.get<velta::cbor::Map>()) {
-    for (const auto& [key, entry] : *map) {
-      if (has_tag(key) || has_tag(entry)) return true;
-    }
-  }
-  return false;
-}
-
 // Only a response read back from bytes compares: NaN payloads compare by their encoding.
 void expect_same(const velta::RpcResponse& response, const std::string& body) {
   const auto again = velta::decode_response(body);
@@ -51,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Value encoded = velta::encode_response(*response);
   expect_same(*response, velta::cbor::encode(encoded));
   const auto& entries = *encoded.get<velta::cbor::Map>();
-  if (!has_tag(entries[1].second)) {
+  if (!velta::cbor::holds_tag(entries[1].second)) {
     expect_same(*response, velta::cbor::encode(Value(velta::cbor::Map{entries[1], entries[0]})));
   }
   return 0;

@@ -189,6 +189,9 @@ tl::expected<ApiError, std::string> decode_api_error(cbor::Reader& reader, std::
 }
 
 tl::expected<ApiError, std::string> decode_buffered_api_error(const cbor::Value& payload) {
+  if (cbor::holds_tag(payload)) {
+    return fail("a tag is not allowed in a buffered error");
+  }
   if (const auto* entries = payload.get<cbor::Map>()) {
     MapForm form;
     for (const auto& [key, value] : *entries) {
