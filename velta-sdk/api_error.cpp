@@ -189,6 +189,9 @@ tl::expected<ApiError, std::string> decode_api_error(cbor::Reader& reader, std::
 }
 
 tl::expected<ApiError, std::string> decode_buffered_api_error(const cbor::Value& payload) {
+  if (cbor::holds_tag(payload)) {
+    return fail("a tag is not allowed in a buffered error");
+  }
   if (const auto* entries = payload.get<cbor::Map>()) {
     MapForm form;
     for (const auto& [key, value] : *entries) {
@@ -390,19 +393,15 @@ Value code_value(const cbor::Head& head) {
 // Read straight into the scratch area: tags in front are skipped, and only a definite string
 // that fits is taken.
 Result<Value> read_direct_code(cbor::Reader& reader, const cbor::Head& first) {
-  cbor::Head head = first;
-  while (head.kind == cbor::HeadKind::Tag) {
-    auto next = reader.next();
-    if (!next) {
-      return tl::unexpected(std::move(next.error()));
-    }
-    head = *next;
+  auto head = cbor::skip_tags(reader, first);
+  if (!head) {
+    return tl::unexpected(std::move(head.error()));
   }
-  auto code = cbor::short_string(head);
+  auto code = cbor::short_string(*head);
   if (!code) {
     return tl::unexpected("error code: " + code.error());
   }
-  return code_value(head);
+  return code_value(*head);
 }
 
 Result<Value> read_direct_code(cbor::Reader& reader) {
@@ -413,29 +412,17 @@ Result<Value> read_direct_code(cbor::Reader& reader) {
   return read_direct_code(reader, *head);
 }
 
-// The next member head of a container; nothing at the break that ends an indefinite one.
-Result<std::optional<cbor::Head>> next_member(cbor::Reader& reader, bool indefinite) {
-  auto head = reader.next();
-  if (!head) {
-    return tl::unexpected(std::move(head.error()));
-  }
-  if (indefinite && head->kind == cbor::HeadKind::Break) {
-    return std::nullopt;
-  }
-  return *head;
-}
-
 Result<ApiError> read_direct_map(cbor::Reader& reader, const cbor::Head& head,
                                  std::size_t depth) {
-  const bool indefinite = head.kind == cbor::HeadKind::MapStart;
   MapForm form;
-  for (std::uint64_t i = 0; indefinite || i < head.argument; ++i) {
-    auto key_head = next_member(reader, indefinite);
-    if (!key_head || !*key_head) {
-      if (!key_head) {
-        return tl::unexpected(std::move(key_head.error()));
-      }
-      break;
+  cbor::Members keys(reader, head);
+  for (;;) {
+    auto key_head = keys.next();
+    if (!key_head) {
+      return tl::unexpected(std::move(key_head.error()));
+    }
+    if (!*key_head) {
+      return form.finish();
     }
     auto key = cbor::read_item(reader, **key_head, depth + 1, cbor::Tags::Refuse);
     if (!key) {
@@ -457,21 +444,20 @@ Result<ApiError> read_direct_map(cbor::Reader& reader, const cbor::Head& head,
     }
     form.rest.emplace_back(std::move(*key), std::move(*value));
   }
-  return form.finish();
 }
 
 Result<ApiError> read_direct_array(cbor::Reader& reader, const cbor::Head& head,
                                    std::size_t depth) {
-  const bool indefinite = head.kind == cbor::HeadKind::ArrayStart;
   std::optional<Value> code;
   cbor::Array fields;
-  for (std::uint64_t i = 0; indefinite || i < head.argument; ++i) {
-    auto member = next_member(reader, indefinite);
-    if (!member || !*member) {
-      if (!member) {
-        return tl::unexpected(std::move(member.error()));
-      }
-      break;
+  cbor::Members members(reader, head);
+  for (;;) {
+    auto member = members.next();
+    if (!member) {
+      return tl::unexpected(std::move(member.error()));
+    }
+    if (!*member) {
+      return decode_array_form(code ? &*code : nullptr, fields, CodeReading::Direct);
     }
     auto value = code ? cbor::read_item(reader, **member, depth + 1, cbor::Tags::Refuse)
                       : read_direct_code(reader, **member);
@@ -484,7 +470,6 @@ Result<ApiError> read_direct_array(cbor::Reader& reader, const cbor::Head& head,
       fields.push_back(std::move(*value));
     }
   }
-  return decode_array_form(code ? &*code : nullptr, fields, CodeReading::Direct);
 }
 
 }  // namespace

@@ -71,6 +71,27 @@ const Value& Value::untagged() const {
   return *value;
 }
 
+bool holds_tag(const Value& value) {
+  if (value.is<Tag>()) {
+    return true;
+  }
+  if (const auto* array = value.get<Array>()) {
+    for (const Value& element : *array) {
+      if (holds_tag(element)) {
+        return true;
+      }
+    }
+  }
+  if (const auto* map = value.get<Map>()) {
+    for (const auto& [key, entry] : *map) {
+      if (holds_tag(key) || holds_tag(entry)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 void encode(const Value& value, std::string& out) { std::visit(Writer{out}, value.v); }
 
 std::string encode(const Value& value) {

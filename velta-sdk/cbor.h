@@ -95,6 +95,9 @@ inline bool Tag::operator==(const Tag& other) const {
   return tag == other.tag && *item == *other.item;
 }
 
+// Whether a tag stands anywhere in the item, itself included.
+bool holds_tag(const Value& value);
+
 // Limits every decoder of the supervisor protocol applies.
 inline constexpr std::size_t SCRATCH_SIZE = 4096;  // longest key or code read directly
 inline constexpr std::size_t MAX_NESTING = 256;

@@ -29,8 +29,14 @@ Result<Head> Reader::next() {
   if (offset_ >= bytes_.size()) {
     return fail("unexpected end of input");
   }
-  Context context;
   const auto* data = reinterpret_cast<cbor_data>(bytes_.data()) + offset_;
+  // libcbor 0.8 refuses the tag numbers 6 to 20 in their one-byte form (it calls them
+  // unassigned) while it takes the same numbers in the longer forms.
+  if (*data >= 0xC6 && *data <= 0xD4) {
+    ++offset_;
+    return Head{.kind = HeadKind::Tag, .argument = static_cast<std::uint64_t>(*data - 0xC0)};
+  }
+  Context context;
   const cbor_decoder_result result =
       cbor_stream_decode(data, bytes_.size() - offset_, &callbacks(), &context);
   if (result.status == CBOR_DECODER_NEDATA) {
@@ -45,10 +51,18 @@ Result<Head> Reader::next() {
 
 Result<Head> Reader::next_untagged() {
   auto head = next();
-  while (head && head->kind == HeadKind::Tag) {
-    head = next();
+  if (!head) {
+    return head;
   }
-  return head;
+  return skip_tags(*this, *head);
+}
+
+Result<Head> skip_tags(Reader& reader, const Head& head) {
+  Result<Head> untagged = head;
+  while (untagged && untagged->kind == HeadKind::Tag) {
+    untagged = reader.next();
+  }
+  return untagged;
 }
 
 Result<Value> read_item(Reader& reader, std::size_t depth, Tags tags) {
@@ -106,33 +120,58 @@ Result<std::string_view> short_string(const Head& head) {
   return head.bytes;
 }
 
+Members::Members(Reader& reader, const Head& container)
+    : reader_(reader),
+      indefinite_(container.kind == HeadKind::ArrayStart || container.kind == HeadKind::MapStart),
+      left_(container.argument) {}
+
+// No length from a head is trusted for reserving: every member takes at least one byte, so a
+// hostile length runs into the end of the input instead of into the allocator.
+Result<std::optional<Head>> Members::next() {
+  if (!indefinite_ && left_ == 0) {
+    return std::nullopt;
+  }
+  auto head = reader_.next();
+  if (!head) {
+    return fail(std::move(head.error()));
+  }
+  if (!indefinite_) {
+    --left_;
+  } else if (head->kind == HeadKind::Break) {
+    indefinite_ = false;
+    left_ = 0;
+    return std::nullopt;
+  }
+  return *head;
+}
+
 Result<void> read_keyed_map(Reader& reader,
                             const std::function<Result<void>(std::string_view key)>& on_entry) {
   auto head = reader.next_untagged();
   if (!head) {
-    return tl::unexpected(std::move(head.error()));
+    return fail(std::move(head.error()));
   }
   if (head->kind != HeadKind::Map && head->kind != HeadKind::MapStart) {
     return fail("expected a map");
   }
-  const bool indefinite = head->kind == HeadKind::MapStart;
-  for (std::uint64_t i = 0; indefinite || i < head->argument; ++i) {
-    auto key_head = reader.next_untagged();
-    if (!key_head) {
-      return tl::unexpected(std::move(key_head.error()));
+  Members keys(reader, *head);
+  for (;;) {
+    auto key_head = keys.next();
+    if (!key_head || !*key_head) {
+      return key_head ? Result<void>{} : fail(std::move(key_head.error()));
     }
-    if (indefinite && key_head->kind == HeadKind::Break) {
-      break;
+    auto untagged = skip_tags(reader, **key_head);
+    if (!untagged) {
+      return fail(std::move(untagged.error()));
     }
-    auto key = short_string(*key_head);
+    auto key = short_string(*untagged);
     if (!key) {
-      return tl::unexpected("map key: " + key.error());
+      return fail("map key: " + key.error());
     }
     if (auto entry = on_entry(*key); !entry) {
       return entry;
     }
   }
-  return {};
 }
 
 namespace {
@@ -170,62 +209,40 @@ Result<Value> read_chunks(Reader& reader, HeadKind chunk_kind) {
   return Value(Bytes{std::move(joined)});
 }
 
-// Reads the next member of a container; false at the break that ends an indefinite one.
-Result<bool> next_member(Reader& reader, bool indefinite, std::size_t depth, Tags tags,
-                         Value& member) {
-  auto head = reader.next();
-  if (!head) {
-    return tl::unexpected(std::move(head.error()));
-  }
-  if (indefinite && head->kind == HeadKind::Break) {
-    return false;
-  }
-  auto item = read_item(reader, *head, depth, tags);
-  if (!item) {
-    return tl::unexpected(std::move(item.error()));
-  }
-  member = std::move(*item);
-  return true;
-}
-
-// No length from the head is trusted for reserving: every member takes at least one byte, so a
-// hostile length runs into the end of the input instead of into the allocator.
 Result<Value> read_array(Reader& reader, const Head& head, std::size_t depth, Tags tags) {
-  const bool indefinite = head.kind == HeadKind::ArrayStart;
   Array array;
-  for (std::uint64_t i = 0; indefinite || i < head.argument; ++i) {
-    Value element;
-    auto more = next_member(reader, indefinite, depth + 1, tags, element);
-    if (!more) {
-      return tl::unexpected(std::move(more.error()));
+  Members members(reader, head);
+  for (;;) {
+    auto member = members.next();
+    if (!member || !*member) {
+      return member ? Result<Value>(Value(std::move(array))) : fail(std::move(member.error()));
     }
-    if (!*more) {
-      break;
+    auto element = read_item(reader, **member, depth + 1, tags);
+    if (!element) {
+      return element;
     }
-    array.push_back(std::move(element));
+    array.push_back(std::move(*element));
   }
-  return Value(std::move(array));
 }
 
 Result<Value> read_map(Reader& reader, const Head& head, std::size_t depth, Tags tags) {
-  const bool indefinite = head.kind == HeadKind::MapStart;
   Map map;
-  for (std::uint64_t i = 0; indefinite || i < head.argument; ++i) {
-    Value key;
-    auto more = next_member(reader, indefinite, depth + 1, tags, key);
-    if (!more) {
-      return tl::unexpected(std::move(more.error()));
+  Members keys(reader, head);
+  for (;;) {
+    auto key_head = keys.next();
+    if (!key_head || !*key_head) {
+      return key_head ? Result<Value>(Value(std::move(map))) : fail(std::move(key_head.error()));
     }
-    if (!*more) {
-      break;
+    auto key = read_item(reader, **key_head, depth + 1, tags);
+    if (!key) {
+      return key;
     }
     auto value = read_item(reader, depth + 1, tags);
     if (!value) {
       return value;
     }
-    map.emplace_back(std::move(key), std::move(*value));
+    map.emplace_back(std::move(*key), std::move(*value));
   }
-  return Value(std::move(map));
 }
 
 Head& fire(void* context) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -59,6 +60,23 @@ class Reader {
   std::string_view bytes_;
   std::size_t offset_ = 0;
 };
+
+// Walks the members of an array, or the keys of a map, whose head was just read; the caller
+// reads each member (or each key and its value) from the reader before asking for the next.
+class Members {
+ public:
+  Members(Reader& reader, const Head& container);
+  // The head of the next member; nothing once the container is done.
+  Result<std::optional<Head>> next();
+
+ private:
+  Reader& reader_;
+  bool indefinite_;
+  std::uint64_t left_;
+};
+
+// `head` when it is no tag, else the first head after the run of tags it starts.
+Result<Head> skip_tags(Reader& reader, const Head& head);
 
 // Whether a tag met inside an item becomes part of the value or makes the item fail.
 enum class Tags { Keep, Refuse };

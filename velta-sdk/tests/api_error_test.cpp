@@ -196,5 +196,14 @@ TEST(ApiErrorDecode, AcceptsAndRefusesInBothReadings) {
   }
 }
 
+TEST(ApiErrorDecode, BufferedReadingRefusesATreeWithTags) {
+  using cbor::Value;
+  const Value found(cbor::Map{{"code", "NOT_FOUND"}});
+  ASSERT_TRUE(decode_buffered_api_error(found));
+  EXPECT_FALSE(decode_buffered_api_error(Value::tagged(1, found)));
+  EXPECT_FALSE(decode_buffered_api_error(
+      Value(cbor::Map{{"code", "NOT_FOUND"}, {"x", Value::tagged(1, Value())}})));
+}
+
 }  // namespace
 }  // namespace velta

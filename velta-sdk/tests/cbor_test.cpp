@@ -27,6 +27,8 @@ TEST(CborDecode, AcceptsAndRefuses) {
       {"half float", hex("F9 3C00"), Value(1.0)},
       {"single float", hex("FA 3FC00000"), Value(1.5)},
       {"tags kept", hex("C1 C2 01"), Value::tagged(1, Value::tagged(2, Value::integer(1)))},
+      {"tags 6 to 20 in the initial byte", hex("C6 D4 00"),
+       Value::tagged(6, Value::tagged(20, Value::integer(0)))},
       {"indefinite text joined", hex("7F 61 61 62 62 63 FF"), Value("abc")},
       {"indefinite bytes joined", hex("5F 41 FF 40 FF"), Value(Bytes{"\xFF"})},
       {"indefinite map", hex("BF 61 61 F7 FF"), Value(Map{{Value("a"), Value(Undefined{})}})},
