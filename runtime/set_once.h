@@ -41,8 +41,9 @@ class SetOnce {
     return *value_;
   }
 
-  // Tests only: the daemon never empties a cell.
-  void reset_for_testing() {
+  // Empties the cell. Nothing does while the run goes on: tests do between cases, and the daemon
+  // lets go of values that belong to its event loop once the run is over, before the loop goes.
+  void reset() {
     std::lock_guard lock(mutex_);
     filled_.store(false, std::memory_order_release);
     value_.reset();

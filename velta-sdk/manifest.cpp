@@ -125,8 +125,8 @@ bool set_build_manifest(BuildManifest manifest) { return manifest_cell().set(std
 const BuildManifest* stored_build_manifest() { return manifest_cell().get(); }
 
 void testing::reset_cells() {
-  path_cell().reset_for_testing();
-  manifest_cell().reset_for_testing();
+  path_cell().reset();
+  manifest_cell().reset();
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "duverev-extension/extension.h"
 #include "runtime/tests/test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tools/velta-stub/diag.h"
 #include "tools/velta-stub/stub.h"
 #include "velta-sdk/calls.h"
 
@@ -64,23 +65,6 @@ Extension test_extension() {
   return extension;
 }
 
-std::string hex(const std::string& bytes) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(HEX[c >> 4]);
-    out.push_back(HEX[c & 15]);
-  }
-  return out;
-}
-
-std::string length_prefix(std::uint64_t n) {
-  std::string out(8, '\0');
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return out;
-}
-
 class ExtensionTest : public ::testing::Test {
  protected:
   ExtensionTest()
@@ -127,8 +111,8 @@ TEST_F(ExtensionTest, RegistersAnnouncesAndAnswersOtherClassesWithAnEmptyMap) {
     CO_ASSERT_TRUE(stub_.send_request(7, 2, Value("ignored")));
     auto reply = co_await off_loop([&] { return stub_.next_reply(10s); });
     CO_ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(hex(velta_stub::frame(reply->body)),
-              "0B 00 00 00 00 00 00 00 A2 62 69 64 07 64 64 61 74 61 A0");
+    EXPECT_EQ(velta_stub::to_hex(velta_stub::frame(reply->body)),
+              "0b00000000000000a2626964076464617461a0");
   });
 }
 
@@ -187,7 +171,7 @@ TEST_F(ExtensionTest, AFrameAtTheSizeLimitIsReadAndOneByteMoreEndsTheExtension) 
     CO_ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->id, 9u);
 
-    CO_ASSERT_TRUE(stub_.send_raw(length_prefix(duverev::EXTENSION_SIZE_LIMIT + 1)));
+    CO_ASSERT_TRUE(stub_.send_raw(velta_stub::frame_length(duverev::EXTENSION_SIZE_LIMIT + 1)));
     CO_ASSERT_TRUE(co_await eventually([&] { return ended->has_value(); }));
     EXPECT_EQ(**ended, "message too long: 6291457 bytes");
   });
@@ -202,8 +186,8 @@ TEST_F(ExtensionTest, EndsOfTheStreamAreNamed) {
   const std::vector<Case> cases = {
       {"", "unexpected end of file"},
       {std::string("\x05\x00\x00", 3), "unexpected end of file"},
-      {length_prefix(10) + "abc", "early eof"},
-      {length_prefix(0), std::nullopt},
+      {velta_stub::frame_length(10) + "abc", "early eof"},
+      {velta_stub::frame_length(0), std::nullopt},
   };
   for (const auto& c : cases) {
     velta::testing::reset_cells();
@@ -220,7 +204,7 @@ TEST_F(ExtensionTest, EndsOfTheStreamAreNamed) {
       if (c.text != std::nullopt || c.sent.size() != 8) stub.close_extension();
       CO_ASSERT_TRUE(co_await eventually([&] { return ended->has_value(); }));
       if (c.text) {
-        EXPECT_EQ(**ended, *c.text) << hex(c.sent);
+        EXPECT_EQ(**ended, *c.text) << velta_stub::to_hex(c.sent);
       } else {
         EXPECT_FALSE((*ended)->empty());
       }

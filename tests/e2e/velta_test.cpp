@@ -252,13 +252,15 @@ TEST(VeltaSource, StartFailuresAreWarnedWithTheirCause) {
   for (const auto& c : cases) {
     Harness setup(config_with_sinks(SQLITE_SINK), c.env, c.prepare);
     ASSERT_TRUE(setup.daemon->wait_ready()) << c.name;
-    EXPECT_EQ(setup.daemon->stderr_text().rfind(START_WARNING + c.warning, 0), 0u)
-        << c.name << ": " << setup.daemon->stderr_text();
+    // One line, and no extension task behind it.
+    EXPECT_FALSE(setup.stub.wait_for_extension(300ms)) << c.name;
+    const std::string warned = setup.daemon->stderr_text();
+    EXPECT_EQ(warned.rfind(START_WARNING + c.warning, 0), 0u) << c.name << ": " << warned;
+    EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << c.name << ": " << warned;
     if (c.name.rfind("service", 0) == 0) {
       // The manifest was fetched before the service was looked for.
       EXPECT_TRUE(setup.stub.wait_for("info.build_manifest", 1s)) << c.name;
     }
-    EXPECT_FALSE(setup.stub.extension_name()) << c.name;
     // Nothing was registered, so SIGTERM still ends the process by the signal.
     setup.daemon->signal(SIGTERM);
     auto status = setup.daemon->wait_exit();
@@ -267,9 +269,64 @@ TEST(VeltaSource, StartFailuresAreWarnedWithTheirCause) {
   }
 }
 
+// A first source that fails leaves nothing in the way of a later one: its lines are stored.
+TEST(VeltaSource, AfterAFailedStartALaterSourceStillStoresItsLines) {
+  Harness setup("[api]\nlisten_addrs = []\n\n[[sources]]\ntype = \"velta\"\n\n"
+                "[[sources]]\ntype = \"velta\"\n\n" + SQLITE_SINK,
+                {}, [](Supervisor& stub) {
+                  stub.set_behaviour(
+                      "info.build_manifest",
+                      {.response = RpcResponse::err(velta::ApiError::of(ApiErrorKind::NotFound)),
+                       .times = 1});
+                });
+  ASSERT_TRUE(setup.wait_serving());
+  EXPECT_EQ(setup.daemon->stderr_text(), std::string(START_WARNING) + "object not found\n");
+  EXPECT_EQ(setup.call("append", append_params("web", "main", "kept")), OK_NULL);
+  EXPECT_TRUE(wait_until([&] { return row_count(setup.daemon->path("log.db")) == 1; }));
+}
+
+TEST(VeltaSource, TailTellsServicesApartByTheLetterCase) {
+  Harness setup(config_with_sinks(SQLITE_SINK));
+  ASSERT_TRUE(setup.wait_serving());
+  ASSERT_EQ(setup.call("append", append_params("web", "main", "lower")), OK_NULL);
+  std::this_thread::sleep_for(3ms);
+  ASSERT_EQ(setup.call("append", append_params("WEB", "main", "upper")), OK_NULL);
+  ASSERT_TRUE(wait_until([&] { return row_count(setup.daemon->path("log.db")) == 2; }));
+  auto tail = setup.call("tail", tail_params("web", 5));
+  ASSERT_TRUE(tail && tail->is_ok());
+  const auto* items = tail->payload().get<Array>();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->at(0).get<velta::cbor::Map>()->at(2).second, Value("lower"));
+}
+
+TEST(VeltaSource, AnEmptyServiceNameIsAccepted) {
+  Harness setup(config_with_sinks(SQLITE_SINK), {{"VELTA_SERVICE", ""}});
+  ASSERT_TRUE(setup.wait_serving());
+  for (const auto& request : setup.stub.received()) {
+    if (request.method == "system.trigger_event") {
+      EXPECT_EQ(request.params, Value(velta::cbor::Map{{Value("id"), Value("notify_active")},
+                                                        {Value("payload"), Value("")}}));
+    }
+  }
+}
+
+// The extension's end is warned about; SIGTERM still unregisters and ends the process after it.
+TEST(VeltaSignal, AfterTheExtensionHasEndedSigtermStillUnregisters) {
+  Harness setup(config_with_sinks(SQLITE_SINK));
+  ASSERT_TRUE(setup.wait_serving());
+  setup.stub.close_extension();
+  ASSERT_TRUE(setup.daemon->wait_for_stderr(
+      "varuzova: warning: Velta source failed: unexpected end of file\n"));
+  setup.daemon->signal(SIGTERM);
+  auto status = setup.daemon->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0);
+  EXPECT_TRUE(setup.stub.wait_for("system.unregister_extension", 1s));
+}
+
 TEST(VeltaSignal, SigtermUnregistersAndExitsZeroOnceAnswered) {
   Harness setup(config_with_sinks(SQLITE_SINK), {}, [](Supervisor& stub) {
-    stub.set_behaviour("system.unregister_extension", {.delay = 500ms});
+    stub.set_behaviour("system.unregister_extension", {.delay = 2s});
   });
   ASSERT_TRUE(setup.wait_serving());
   setup.daemon->signal(SIGTERM);

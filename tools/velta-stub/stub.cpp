@@ -302,10 +302,18 @@ void serve_extension(State& state, std::shared_ptr<State::Extension> extension) 
   state.changed.notify_all();
 }
 
-Behaviour behaviour_for(const State& state, const std::string& method) {
+// Takes one use of a behaviour given for a number of calls; the last use removes it.
+Behaviour behaviour_for(State& state, const std::string& method) {
   std::lock_guard lock(state.mutex);
   const auto found = state.behaviours.find(method);
-  return found == state.behaviours.end() ? Behaviour{} : found->second;
+  if (found == state.behaviours.end()) {
+    return Behaviour{};
+  }
+  Behaviour behaviour = found->second;
+  if (found->second.times && --*found->second.times == 0) {
+    state.behaviours.erase(found);
+  }
+  return behaviour;
 }
 
 std::string answer_body(const State& state, const std::string& method, const Behaviour& behaviour) {

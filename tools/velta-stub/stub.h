@@ -25,6 +25,7 @@ struct Behaviour {
   std::optional<std::string> raw_body;         // or these body bytes, framed as they are
   Timeout delay{0};                            // wait this long before answering
   bool no_answer = false;                      // read the request, never answer, keep it open
+  std::optional<std::size_t> times;            // for this many calls only, then the default
 };
 
 // A request the stand-in read on any connection, in arrival order.

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 #include <string>
 
 #include "runtime/clock.h"
 #include "runtime/set_once.h"
 #include "runtime/utf8.h"
+#include "varuzova/api/api.h"
 #include "varuzova/daemon.h"
 #include "varuzova/source/velta_methods.h"
 #include "velta-sdk/calls.h"
@@ -22,9 +22,9 @@ constexpr std::string_view ENV_NOT_FOUND = "environment variable not found";
 constexpr std::string_view ENV_NOT_UNICODE = "environment variable was not valid unicode: ";
 constexpr std::string_view EXTENSION_FAILED = "Velta source failed: ";
 
-// Filled by the first supervisor source before anything in its start can fail, and kept for
-// the rest of the run even when that start fails. They live on the heap and are let go of
-// explicitly: at exit the loop their values belong to is already gone.
+// The hub share is stored by the first supervisor source before anything in its start can fail,
+// the sending end by the first one that starts; both are kept for the rest of the run. They live
+// on the heap and are let go of explicitly: at exit the loop their values belong to is gone.
 runtime::SetOnce<EntrySender>& ENTRY_SENDER = *new runtime::SetOnce<EntrySender>;
 runtime::SetOnce<std::shared_ptr<Hub>>& SHARED_HUB = *new runtime::SetOnce<std::shared_ptr<Hub>>;
 
@@ -40,10 +40,9 @@ Task<void> run_logger(duverev::Extension extension);
 
 Task<tl::expected<std::shared_ptr<Source>, IoError>> start_velta_source(std::shared_ptr<Hub> hub) {
   auto [sender, source] = new_source_channel();
-  // A later supervisor source's channel gets no sender at all: every "append" goes to the first.
-  ENTRY_SENDER.set(std::move(sender));
   SHARED_HUB.set(std::move(hub));
   const std::string& path = velta::socket_path();
+  std::string service;
   {
     auto connection = co_await velta::connect_rpc(path);
     if (!connection) {
@@ -57,13 +56,18 @@ Task<tl::expected<std::shared_ptr<Source>, IoError>> start_velta_source(std::sha
       co_return tl::unexpected(start_failure(to_string(manifest->error())));
     }
     velta::set_build_manifest(std::move(**manifest));
+    auto from_environment = service_from_environment();
+    if (!from_environment) {
+      co_return tl::unexpected(start_failure(std::move(from_environment.error())));
+    }
+    service = std::move(*from_environment);
   }
-  auto service = service_from_environment();
-  if (!service) {
-    co_return tl::unexpected(start_failure(std::move(service.error())));
-  }
+  // Only a source that has started keeps the sending end for every "append": a failed start's
+  // channel is closed, and lines sent into it would be answered as taken while being dropped. A
+  // later source finds the cell filled, and its own channel then has no sender at all.
+  ENTRY_SENDER.set(std::move(sender));
   auto extension = duverev::mount(
-      duverev::mount(duverev::Extension(std::string(EXTENSION_NAME), std::move(*service)),
+      duverev::mount(duverev::Extension(std::string(EXTENSION_NAME), std::move(service)),
                      "append", handle_append),
       "tail", handle_tail);
   runtime::spawn(run_logger(std::move(extension)));
@@ -97,16 +101,12 @@ Task<duverev::MethodResult> handle_tail(velta::RpcRequest request) {
   }
   const std::string prefix = service_prefix(params->service);
   SearchCondition condition{filter::SourceContains{prefix}, true, 0, params->count};
+  // The sinks' source search ignores the case of ASCII letters, a service's name does not: the
+  // lines of "WEB" are not those of "web".
   std::vector<TailEntry> answer;
-  answer.reserve(params->count);
-  std::set<runtime::Uuid> seen;
-  // Every sink is asked in list order; two sinks holding the same entry answer it once.
-  for (const auto& sink : (*hub)->sinks()) {
-    for (const auto& uuid : co_await sink->search_entries(condition)) {
-      auto entry = co_await sink->read_entry(uuid);
-      if (entry && seen.insert(uuid).second) {
-        answer.push_back(tail_entry(*entry, prefix));
-      }
+  for (const auto& entry : co_await api::search_sinks((*hub)->sinks(), std::move(condition))) {
+    if (entry.source.find(prefix) != std::string::npos) {
+      answer.push_back(tail_entry(entry, prefix));
     }
   }
   std::stable_sort(answer.begin(), answer.end(),
@@ -115,8 +115,8 @@ Task<duverev::MethodResult> handle_tail(velta::RpcRequest request) {
 }
 
 void release_velta_cells() {
-  ENTRY_SENDER.reset_for_testing();
-  SHARED_HUB.reset_for_testing();
+  ENTRY_SENDER.reset();
+  SHARED_HUB.reset();
 }
 
 namespace {

@@ -20,7 +20,7 @@ using velta_stub::Supervisor;
 
 constexpr auto WAIT = 10s;
 
-Behaviour answer(RpcResponse response) { return Behaviour{std::move(response), {}, {}, false}; }
+Behaviour answer(RpcResponse response) { return Behaviour{.response = std::move(response)}; }
 
 class CallsTest : public ::testing::Test {
  protected:
@@ -102,7 +102,7 @@ TEST_F(CallsTest, UnregisterExtensionSendsTheName) {
 }
 
 TEST_F(CallsTest, UndecodableAnswerIsCborDe) {
-  stub.set_behaviour("system.unregister_extension", Behaviour{{}, std::string("\xff"), {}, false});
+  stub.set_behaviour("system.unregister_extension", Behaviour{.raw_body = std::string("\xff")});
   auto result = call_once([](RpcConnection& c) { return unregister_extension(c, "logger"); });
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error().variant, IpcError::Variant::CborDe);
@@ -110,7 +110,7 @@ TEST_F(CallsTest, UndecodableAnswerIsCborDe) {
 
 // The daemon relies on this while its "system.trigger_event" goes unanswered.
 TEST_F(CallsTest, UnansweredCallHoldsUpNoOtherConnection) {
-  stub.set_behaviour("system.trigger_event", Behaviour{{}, {}, {}, true});
+  stub.set_behaviour("system.trigger_event", Behaviour{.no_answer = true});
   std::optional<CallResult<BuildManifest>> fetched;
   runtime::testing::run([&]() -> Task<void> {
     auto waiting = co_await connect_rpc(stub.path());
