@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "duverev-signal/signal.h"
 #include "runtime/byte_writer.h"
@@ -15,9 +20,13 @@ namespace {
 constexpr std::string_view INTO_EXTENSION = "session.into_extension";
 constexpr std::string_view NOTIFY_ACTIVE = "notify_active";
 constexpr std::size_t FRAME_BUFFER_CAPACITY = 4096;
+// How long the exit waits for the text writers; a device that takes nothing must not keep a
+// stopped process alive.
+constexpr std::chrono::seconds EXIT_FLUSH_TIME{5};
 
 runtime::Task<velta::RpcResponse> call_route(const Routes& routes, velta::RpcRequest request);
 runtime::Task<std::string> serve_frames(velta::RpcConnection connection, Routes routes);
+void flush_writers_within(std::chrono::seconds limit);
 
 }  // namespace
 
@@ -79,9 +88,8 @@ runtime::Task<void> unregister_and_exit(std::string name) {
     co_return;
   }
   (void)co_await velta::unregister_extension(*connection, std::move(name));
-  // Lines already handed to a text writer were accepted and must not be lost; nothing else runs
-  // before the process ends, and no teardown runs while pool threads and suspended tasks exist.
-  runtime::flush_all_byte_writers();
+  // No teardown runs while pool threads and suspended tasks exist, and nothing else is resumed.
+  flush_writers_within(EXIT_FLUSH_TIME);
   ::_exit(0);
 }
 
@@ -115,6 +123,32 @@ runtime::Task<std::string> serve_frames(velta::RpcConnection connection, Routes 
     }
     runtime::spawn(serve_extension_request(std::move(*request), shared_routes, writer));
   }
+}
+
+// Lines already handed to a text writer were accepted, and a routine stop must not lose them. The
+// writing runs on a thread of its own so that a stalled device (a pipe nobody reads) cannot hold
+// the exit: when the time is up, the process ends all the same.
+void flush_writers_within(std::chrono::seconds limit) {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  try {
+    std::thread([done] {
+      runtime::flush_all_byte_writers();
+      std::lock_guard lock(done->mutex);
+      done->done = true;
+      done->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: write on this one.
+    runtime::flush_all_byte_writers();
+    return;
+  }
+  std::unique_lock lock(done->mutex);
+  done->changed.wait_for(lock, limit, [&] { return done->done; });
 }
 
 }  // namespace

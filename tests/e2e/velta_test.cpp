@@ -365,39 +365,57 @@ TEST(VeltaSignal, UntilTheAnnouncementIsAnsweredSigtermKills) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
 }
 
-// The text sink writes to a pipe nobody reads yet, so its writer holds lines queued when SIGTERM
-// comes: they were accepted and must still come out before the process ends.
-TEST(VeltaSignal, LinesQueuedForATextSinkAreWrittenBeforeTheExit) {
-  TempDir fifo_dir;
-  const fs::path fifo = fifo_dir / "out.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  Harness setup(config_with_sinks("[[sinks]]\ntype = \"text-file\"\npath = \"" + fifo.string() +
-                                "\"\nformat = \"%m\"\n"));
-  ASSERT_TRUE(setup.wait_serving());
-  constexpr int COUNT = 2000;  // far more than the pipe holds
-  const std::string padding(100, 'p');
-  std::vector<std::uint64_t> ids;
-  for (int i = 0; i < COUNT; ++i) {
-    ids.push_back(setup.stub.call("append", append_params("web", "m", std::to_string(i) + padding)));
-  }
-  for (auto id : ids) ASSERT_TRUE(setup.stub.reply_to(id, 60s)) << id;
-  setup.daemon->signal(SIGTERM);
-  ASSERT_TRUE(setup.stub.wait_for("system.unregister_extension", 10s));
+// A text sink writing to a pipe: lines it holds queued when SIGTERM comes were accepted and must
+// still come out before the process ends, unless nobody ever takes them.
+class QueuedLinesAtExit : public ::testing::Test {
+ protected:
+  static constexpr int COUNT = 2000;  // far more than the pipe holds
 
+  void SetUp() override {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    setup.emplace(config_with_sinks("[[sinks]]\ntype = \"text-file\"\npath = \"" + fifo.string() +
+                                    "\"\nformat = \"%m\"\n"));
+    ASSERT_TRUE(setup->wait_serving());
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < COUNT; ++i) {
+      ids.push_back(setup->stub.call("append", append_params("web", "m", line(i))));
+    }
+    for (auto id : ids) ASSERT_TRUE(setup->stub.reply_to(id, 60s)) << id;
+    setup->daemon->signal(SIGTERM);
+    ASSERT_TRUE(setup->stub.wait_for("system.unregister_extension", 10s));
+  }
+  void TearDown() override {
+    if (reader >= 0) ::close(reader);
+  }
+
+  static std::string line(int i) { return std::to_string(i) + std::string(100, 'p'); }
+
+  TempDir fifo_dir;
+  fs::path fifo = fifo_dir / "out.fifo";
+  int reader = -1;
+  std::optional<Harness> setup;
+};
+
+TEST_F(QueuedLinesAtExit, AreWrittenBeforeTheProcessEnds) {
   std::string text;
   ::fcntl(reader, F_SETFL, 0);
   char buffer[65536];
   for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(reader);
-  auto status = setup.daemon->wait_exit();
+  auto status = setup->daemon->wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(exit_code(*status), 0);
   std::string expected;
-  for (int i = 0; i < COUNT; ++i) expected += std::to_string(i) + padding + "\n";
+  for (int i = 0; i < COUNT; ++i) expected += line(i) + "\n";
   EXPECT_EQ(text.size(), expected.size());
   EXPECT_TRUE(text == expected);
+}
+
+TEST_F(QueuedLinesAtExit, DoNotKeepTheProcessAliveWhenNobodyTakesThem) {
+  auto status = setup->daemon->wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0);
 }
 
 }  // namespace
