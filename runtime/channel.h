@@ -99,18 +99,33 @@ class Channel {
       if (state->senders == 0 && !state->inner.ready()) {
         co_return std::nullopt;
       }
+      // A value already queued is taken at once: waiting for it would cost a trip through the
+      // loop per value.
+      if (state->inner.ready()) {
+        std::optional<T> taken;
+        state->inner.try_receive([&](boost::system::error_code ec, T value) {
+          if (!ec) taken.emplace(std::move(value));
+        });
+        if (taken) {
+          close_once_drained(*state);
+          co_return taken;
+        }
+      }
       auto [ec, value] =
           co_await state->inner.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) {
         co_return std::nullopt;
       }
-      if (state->senders == 0 && !state->inner.ready()) {
-        state->inner.close();
-      }
+      close_once_drained(*state);
       co_return std::move(value);
     }
 
    private:
+    static void close_once_drained(State& state) {
+      if (state.senders == 0 && !state.inner.ready()) {
+        state.inner.close();
+      }
+    }
     void release() {
       if (!state_) return;
       auto state = std::move(state_);

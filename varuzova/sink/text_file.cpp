@@ -41,6 +41,22 @@ Task<void> TextFileSink::write_entry(LogEntry entry) {
     co_return;
   }
   auto guard = co_await writer_mutex_.lock();
+  write_line(entry);
+}
+
+bool TextFileSink::write_entry_now(LogEntry& entry) {
+  if (entry.level < min_level_) {
+    return true;
+  }
+  auto guard = writer_mutex_.try_lock();
+  if (!guard) {
+    return false;
+  }
+  write_line(entry);
+  return true;
+}
+
+void TextFileSink::write_line(const LogEntry& entry) {
   // The line feed is a run of its own, written with a write(2) call of its own.
   writer_->write_then_byte(render_entry(format_, entry), LINE_FEED);
 }
