@@ -96,9 +96,17 @@ Task<void> receive_syslog_datagrams(DatagramSocket socket, EntrySender sender) {
   // One buffer for the task's life: a datagram costs no allocation before it is parsed. The
   // system cuts a longer datagram to the buffer and drops the rest.
   std::array<char, SYSLOG_BUFFER_SIZE> buffer{};
+  // Datagrams already waiting are received without a trip through the loop each; the task waits
+  // for the socket only once none is left.
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
   for (;;) {
-    auto [error, size] =
-        co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code error;
+    const std::size_t size = socket.receive(asio::buffer(buffer), 0, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      co_await socket.async_wait(DatagramSocket::wait_read, asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
     if (error || size == 0) {
       continue;
     }
