@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace runtime {
 
@@ -66,7 +67,14 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t run = 0;
-  for (std::size_t at = 0; at < bytes.size();) {
+  // Most text is ASCII: it is skipped eight bytes at a time until the first byte with its high
+  // bit set.
+  std::size_t ascii = 0;
+  for (std::uint64_t word; ascii + sizeof word <= bytes.size(); ascii += sizeof word) {
+    std::memcpy(&word, bytes.data() + ascii, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  for (std::size_t at = ascii; at < bytes.size();) {
     if (static_cast<std::uint8_t>(bytes[at]) < 0x80) {
       ++at;
       continue;

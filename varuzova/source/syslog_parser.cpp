@@ -347,7 +347,10 @@ std::optional<std::size_t> element_end(std::string_view text) {
 }
 
 std::string source_name(const Header& header) {
-  std::string source(SOURCE_NAME);
+  std::string source;
+  source.reserve(SOURCE_NAME.size() + 2 + (header.host ? header.host->size() : 0) +
+                 (header.app ? header.app->size() : 0));
+  source.append(SOURCE_NAME);
   for (const auto& part : {header.host, header.app}) {
     if (part) {
       source.append("/").append(*part);
