@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,25 +19,75 @@ namespace runtime {
 
 namespace {
 
-// Runs side by side in one buffer, so that a queued run costs no allocation of its own once the
-// buffer has grown to the writer's usual backlog.
-struct RunQueue {
-  std::string bytes;
-  std::vector<std::size_t> ends;  // where each run ends in `bytes`
+// Queued runs are kept in blocks of BLOCK_SIZE bytes, each run as its length and then its bytes
+// (a longer run gets a block of its own size). A block goes back to the writer's spares once its
+// runs are written, so a steady stream of entries costs no allocation, and a backlog costs what
+// it holds and not twice as much, as a buffer that grows by doubling would.
+constexpr std::size_t BLOCK_SIZE = 64 * 1024;
+// Spare blocks kept beyond that for the next backlog; the others go back to the system.
+constexpr std::size_t KEPT_SPARE_BLOCKS = 4;
 
-  bool empty() const { return ends.empty(); }
-  void push(std::string_view run) {
-    bytes.append(run);
-    ends.push_back(bytes.size());
-  }
-  void clear() {
-    bytes.clear();
-    ends.clear();
-  }
+struct Block {
+  explicit Block(std::size_t capacity)
+      : data(std::make_unique<char[]>(capacity)), capacity(capacity) {}
+  std::unique_ptr<char[]> data;
+  std::size_t capacity;
+  std::size_t used = 0;
 };
 
-// A burst can grow a queue far beyond the usual backlog; it is not kept that large afterwards.
-constexpr std::size_t KEPT_CAPACITY = 1 << 20;
+class RunQueue {
+ public:
+  bool empty() const { return runs_ == 0; }
+  std::size_t runs() const { return runs_; }
+
+  // Takes a block from `spares` when the last one is full.
+  void push(std::string_view run, std::vector<Block>& spares) {
+    const std::size_t record = sizeof(std::size_t) + run.size();
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < record) {
+      if (record <= BLOCK_SIZE && !spares.empty()) {
+        blocks_.push_back(std::move(spares.back()));
+        spares.pop_back();
+      } else {
+        blocks_.emplace_back(std::max(record, BLOCK_SIZE));
+      }
+    }
+    Block& block = blocks_.back();
+    const std::size_t size = run.size();
+    std::memcpy(block.data.get() + block.used, &size, sizeof size);
+    std::memcpy(block.data.get() + block.used + sizeof size, run.data(), size);
+    block.used += record;
+    ++runs_;
+  }
+
+  // Calls `each` with every run, in order.
+  template <class Each>
+  void for_each(Each each) const {
+    for (const Block& block : blocks_) {
+      for (std::size_t at = 0; at < block.used;) {
+        std::size_t size = 0;
+        std::memcpy(&size, block.data.get() + at, sizeof size);
+        each(std::string_view(block.data.get() + at + sizeof size, size));
+        at += sizeof size + size;
+      }
+    }
+  }
+
+  // Empties the queue; its blocks of the usual size become spares, up to the number kept.
+  void clear(std::vector<Block>& spares) {
+    for (Block& block : blocks_) {
+      if (block.capacity == BLOCK_SIZE && spares.size() < KEPT_SPARE_BLOCKS) {
+        block.used = 0;
+        spares.push_back(std::move(block));
+      }
+    }
+    blocks_.clear();
+    runs_ = 0;
+  }
+
+ private:
+  std::vector<Block> blocks_;
+  std::size_t runs_ = 0;
+};
 
 // How long a drain job that has found the queue empty stays for more. Entries that come one at a
 // time, as datagrams do, arrive a few microseconds apart under load: spinning that long finds the
@@ -66,6 +118,7 @@ struct ByteWriter::State {
   // The drain job's batch: only that job touches it while `writing`, so its capacity carries over
   // from batch to batch and job to job.
   RunQueue batch;
+  std::vector<Block> spares;  // under the mutex
   // Mirrors !queue.empty() for a spinning drain, which looks without taking the mutex.
   std::atomic<bool> has_runs{false};
   // True from the moment a job is submitted until that job leaves: a run queued meanwhile is that
@@ -135,7 +188,7 @@ void ByteWriter::State::flush() {
   --flushers;
   // The mutex stays held while writing: no drain takes a batch that would come after this one.
   write_runs(fd, queue);
-  queue.clear();
+  queue.clear(spares);
   has_runs.store(false, std::memory_order_relaxed);
 }
 
@@ -184,7 +237,7 @@ void queue_runs(const std::shared_ptr<ByteWriter::State>& state,
     bool queued = false;
     for (const std::string_view run : runs) {
       if (run.empty()) continue;
-      state->queue.push(run);
+      state->queue.push(run, state->spares);
       queued = true;
     }
     if (!queued) return;
@@ -241,9 +294,8 @@ void drain(const std::shared_ptr<ByteWriter::State>& state) {
     state->writing = true;
     lock.unlock();
     write_runs(state->fd, state->batch);
-    state->batch.clear();
-    if (state->batch.bytes.capacity() > KEPT_CAPACITY) state->batch = RunQueue{};
     lock.lock();
+    state->batch.clear(state->spares);
     state->writing = false;
     if (state->flushers > 0) state->batch_done.notify_all();
   }
@@ -265,11 +317,7 @@ void write_fully(int fd, const char* data, std::size_t left) {
 }
 
 void write_runs(int fd, const RunQueue& runs) {
-  std::size_t start = 0;
-  for (const std::size_t end : runs.ends) {
-    write_fully(fd, runs.bytes.data() + start, end - start);
-    start = end;
-  }
+  runs.for_each([fd](std::string_view run) { write_fully(fd, run.data(), run.size()); });
 }
 
 }  // namespace
