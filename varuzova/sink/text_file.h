@@ -43,6 +43,7 @@ class TextFileSink : public Sink {
   // Held from before rendering until the line feed is queued, so that no other entry of this sink
   // comes between a line and its line feed; granted first come, first served.
   runtime::AsyncMutex writer_mutex_;
+  std::string line_;  // holding writer_mutex_
 };
 
 }  // namespace varuzova
