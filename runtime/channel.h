@@ -65,6 +65,13 @@ class Channel {
       co_return tl::expected<void, T>{};
     }
 
+    // Sends without waiting when there is room: true once sent (the value is moved from), false
+    // with the value untouched when the channel is full or the receiver is gone.
+    bool try_send(T& value) {
+      return state_->receiver_alive &&
+             state_->inner.try_send(boost::system::error_code{}, std::move(value));
+    }
+
     bool is_closed() const { return !state_->receiver_alive; }
 
    private:
@@ -101,15 +108,8 @@ class Channel {
       }
       // A value already queued is taken at once: waiting for it would cost a trip through the
       // loop per value.
-      if (state->inner.ready()) {
-        std::optional<T> taken;
-        state->inner.try_receive([&](boost::system::error_code ec, T value) {
-          if (!ec) taken.emplace(std::move(value));
-        });
-        if (taken) {
-          close_once_drained(*state);
-          co_return taken;
-        }
+      if (std::optional<T> taken = try_receive()) {
+        co_return taken;
       }
       auto [ec, value] =
           co_await state->inner.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -118,6 +118,18 @@ class Channel {
       }
       close_once_drained(*state);
       co_return std::move(value);
+    }
+
+    // The next value when one is queued; never waits.
+    std::optional<T> try_receive() {
+      std::optional<T> taken;
+      state_->inner.try_receive([&](boost::system::error_code ec, T value) {
+        if (!ec) taken.emplace(std::move(value));
+      });
+      if (taken) {
+        close_once_drained(*state_);
+      }
+      return taken;
     }
 
    private:

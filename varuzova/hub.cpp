@@ -30,6 +30,22 @@ Task<tl::expected<SourceItem, IoError>> ChannelSource::next_entry() {
   co_return SourceItem{std::move(*entry), {}};
 }
 
+std::optional<SourceItem> Source::try_next_entry() { return std::nullopt; }
+
+// Only while nobody holds or waits for the mutex: a caller of next_entry already waiting is
+// served first.
+std::optional<SourceItem> ChannelSource::try_next_entry() {
+  auto guard = mutex_.try_lock();
+  if (!guard) {
+    return std::nullopt;
+  }
+  std::optional<LogEntry> entry = receiver_.try_receive();
+  if (!entry) {
+    return std::nullopt;
+  }
+  return SourceItem{std::move(*entry), {}};
+}
+
 std::pair<EntrySender, std::shared_ptr<ChannelSource>> new_source_channel() {
   auto [sender, receiver] = runtime::Channel<LogEntry>::create(SOURCE_CHANNEL_CAPACITY);
   return {std::move(sender), std::make_shared<ChannelSource>(std::move(receiver))};
@@ -75,9 +91,13 @@ Task<void> deliver_in_turn(std::shared_ptr<Hub::UnstartedDeliveries> unstarted,
 
 Task<void> forward_entries(std::shared_ptr<Source> source, std::shared_ptr<Hub> hub) {
   for (;;) {
-    auto item = co_await source->next_entry();
+    std::optional<SourceItem> item = source->try_next_entry();
     if (!item) {
-      co_return;
+      auto next = co_await source->next_entry();
+      if (!next) {
+        co_return;
+      }
+      item = std::move(*next);
     }
     item->entry.uuid = runtime::new_uuid_v7();
     // Deliveries are handed out under the read lock so that each sink sees this source's entries

@@ -52,6 +52,9 @@ class Source {
   virtual ~Source() = default;
   // The next entry, or an error once the source can deliver no more.
   virtual Task<tl::expected<SourceItem, IoError>> next_entry() = 0;
+  // The next entry when next_entry would yield it without waiting; otherwise nothing, and
+  // next_entry is to be asked.
+  virtual std::optional<SourceItem> try_next_entry();
 };
 
 class Sink {
@@ -78,6 +81,7 @@ class ChannelSource : public Source {
  public:
   explicit ChannelSource(EntryReceiver receiver) : receiver_(std::move(receiver)) {}
   Task<tl::expected<SourceItem, IoError>> next_entry() override;
+  std::optional<SourceItem> try_next_entry() override;
 
  private:
   runtime::AsyncMutex mutex_;

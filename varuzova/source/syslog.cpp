@@ -115,7 +115,7 @@ Task<void> receive_syslog_datagrams(DatagramSocket socket, EntrySender sender) {
       continue;
     }
     // While the channel is full nothing more is received: the datagrams wait in the socket.
-    if (!co_await sender.send(std::move(*entry))) {
+    if (!sender.try_send(*entry) && !co_await sender.send(std::move(*entry))) {
       co_return;
     }
   }
@@ -148,7 +148,7 @@ Task<void> read_syslog_stream(Stream stream, EntrySender sender) {
       auto entry = parse_syslog_message(*line, runtime::now_millis());
       // While the channel is full this connection is not read: the peer is held back by the
       // transport, and other connections go on.
-      if (entry && !co_await sender.send(std::move(*entry))) {
+      if (entry && !sender.try_send(*entry) && !co_await sender.send(std::move(*entry))) {
         co_return;
       }
     }
