@@ -92,8 +92,9 @@ class RunQueue {
 // How long a drain job that has found the queue empty stays for more. Entries that come one at a
 // time, as datagrams do, arrive a few microseconds apart under load: spinning that long finds the
 // next one without putting the thread to sleep, and a sleeping drain is woken with one futex call
-// instead of a new pool job. After LINGER without work the job leaves, so an idle writer holds no
-// thread.
+// instead of a new pool job. The drain spins only while the last wait for work was shorter than
+// SPIN: when entries come further apart, spinning would only burn the time. After LINGER without
+// work the job leaves, so an idle writer holds no thread.
 constexpr auto SPIN = std::chrono::microseconds(20);
 constexpr auto LINGER = std::chrono::milliseconds(2);
 
@@ -127,6 +128,7 @@ struct ByteWriter::State {
   bool writing = false;   // the drain job is writing `batch`, outside the mutex
   bool sleeping = false;  // the drain job waits on `more`; a write wakes it
   bool released = false;  // the ByteWriter is gone: a drain with nothing queued need not stay
+  bool spinning = true;   // the drain job's own: whether it spins before it sleeps
   std::condition_variable more;
   std::size_t flushers = 0;  // flushes waiting for `writing` to end
   std::condition_variable batch_done;
@@ -263,20 +265,24 @@ void queue_runs(const std::shared_ptr<ByteWriter::State>& state,
   }
 }
 
-// Spins, then sleeps, until a run is queued, the writer is released or LINGER has passed; true
-// when there are runs to write. Entered and left with the lock held.
+// Spins (while that has been paying), then sleeps, until a run is queued, the writer is released
+// or LINGER has passed; true when there are runs to write. Entered and left with the lock held.
 bool wait_for_runs(ByteWriter::State& state, std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
-  const auto spin_end = std::chrono::steady_clock::now() + SPIN;
-  while (!state.has_runs.load(std::memory_order_relaxed) &&
-         std::chrono::steady_clock::now() < spin_end) {
+  using Clock = std::chrono::steady_clock;
+  const auto idle_since = Clock::now();
+  if (state.spinning) {
+    lock.unlock();
+    const auto spin_end = idle_since + SPIN;
+    while (!state.has_runs.load(std::memory_order_relaxed) && Clock::now() < spin_end) {
+    }
+    lock.lock();
   }
-  lock.lock();
   if (!state.queue.empty()) return true;
   if (state.released) return false;
   state.sleeping = true;
   state.more.wait_for(lock, LINGER, [&] { return !state.queue.empty() || state.released; });
   state.sleeping = false;
+  state.spinning = Clock::now() - idle_since < SPIN;
   return !state.queue.empty();
 }
 
