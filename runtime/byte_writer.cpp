@@ -29,7 +29,7 @@ constexpr std::size_t KEPT_SPARE_BLOCKS = 4;
 
 struct Block {
   explicit Block(std::size_t capacity)
-      : data(std::make_unique<char[]>(capacity)), capacity(capacity) {}
+      : data(std::make_unique_for_overwrite<char[]>(capacity)), capacity(capacity) {}
   std::unique_ptr<char[]> data;
   std::size_t capacity;
   std::size_t used = 0;
@@ -38,7 +38,6 @@ struct Block {
 class RunQueue {
  public:
   bool empty() const { return runs_ == 0; }
-  std::size_t runs() const { return runs_; }
 
   // Takes a block from `spares` when the last one is full.
   void push(std::string_view run, std::vector<Block>& spares) {
@@ -116,8 +115,7 @@ struct ByteWriter::State {
 
   std::mutex mutex;
   RunQueue queue;
-  // The drain job's batch: only that job touches it while `writing`, so its capacity carries over
-  // from batch to batch and job to job.
+  // The drain job's batch, swapped for the queue: only that job touches it while `writing`.
   RunQueue batch;
   std::vector<Block> spares;  // under the mutex
   // Mirrors !queue.empty() for a spinning drain, which looks without taking the mutex.
@@ -228,7 +226,6 @@ void ByteWriter::write_byte(unsigned char byte) {
 
 namespace {
 
-// Queues the runs and, when no drain job is under way, starts one.
 // Queues the runs that are not empty and, when no drain job is under way, starts one.
 void queue_runs(const std::shared_ptr<ByteWriter::State>& state,
                 std::initializer_list<std::string_view> runs) {

@@ -57,8 +57,8 @@ bool TextFileSink::write_entry_now(LogEntry& entry) {
 }
 
 void TextFileSink::write_line(const LogEntry& entry) {
-  // The line feed is a run of its own, written with a write(2) call of its own.
-  // The writer copies the line, so one buffer serves every line.
+  // The line feed is a run of its own, written with a write(2) call of its own. The writer copies
+  // the line, so one buffer serves every line.
   line_.clear();
   render_entry_into(line_, format_, entry);
   writer_->write_then_byte(line_, LINE_FEED);

@@ -42,6 +42,9 @@ constexpr std::string_view PATH_TOO_LONG = "path must be shorter than SUN_LEN";
 // sun_path holds 108 bytes, one of them the terminating NUL.
 constexpr std::size_t MAX_UNIX_PATH = 107;
 
+// Datagrams a listener takes one after another before it lets the other tasks run.
+constexpr std::size_t DATAGRAM_TURN = 64;
+
 struct SocketAddr {
   asio::ip::address ip;
   std::uint16_t port = 0;
@@ -97,17 +100,24 @@ Task<void> receive_syslog_datagrams(DatagramSocket socket, EntrySender sender) {
   // system cuts a longer datagram to the buffer and drops the rest.
   std::array<char, SYSLOG_BUFFER_SIZE> buffer{};
   // Datagrams already waiting are received without a trip through the loop each; the task waits
-  // for the socket only once none is left.
+  // for the socket only once none is left or the receive fails, and lets the other tasks run
+  // after every DATAGRAM_TURN datagrams, so that a flood of them cannot hold the loop.
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
+  std::size_t turn = 0;
   for (;;) {
+    if (++turn == DATAGRAM_TURN) {
+      turn = 0;
+      co_await asio::post(socket.get_executor(), asio::use_awaitable);
+    }
     boost::system::error_code error;
     const std::size_t size = socket.receive(asio::buffer(buffer), 0, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
+    if (error) {
+      turn = 0;
       co_await socket.async_wait(DatagramSocket::wait_read, asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (error || size == 0) {
+    if (size == 0) {
       continue;
     }
     auto entry = parse_syslog_message({buffer.data(), size}, runtime::now_millis());
@@ -115,8 +125,11 @@ Task<void> receive_syslog_datagrams(DatagramSocket socket, EntrySender sender) {
       continue;
     }
     // While the channel is full nothing more is received: the datagrams wait in the socket.
-    if (!sender.try_send(*entry) && !co_await sender.send(std::move(*entry))) {
-      co_return;
+    if (!sender.try_send(*entry)) {
+      turn = 0;
+      if (!co_await sender.send(std::move(*entry))) {
+        co_return;
+      }
     }
   }
 }
