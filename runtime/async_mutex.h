@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <optional>
 #include <utility>
 
 #include "runtime/runtime.h"
@@ -41,6 +42,12 @@ class AsyncMutex {
   explicit AsyncMutex(Executor executor) : slot_(executor, 1) {}
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // The lock when nobody holds it and nobody waits for it; never waits.
+  std::optional<Guard> try_lock() {
+    if (!slot_.try_send(boost::system::error_code{})) return std::nullopt;
+    return Guard(this);
+  }
 
   Task<Guard> lock() {
     if (!slot_.try_send(boost::system::error_code{})) {

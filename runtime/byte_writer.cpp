@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,31 +19,81 @@ namespace runtime {
 
 namespace {
 
-// Runs side by side in one buffer, so that a queued run costs no allocation of its own once the
-// buffer has grown to the writer's usual backlog.
-struct RunQueue {
-  std::string bytes;
-  std::vector<std::size_t> ends;  // where each run ends in `bytes`
+// Queued runs are kept in blocks of BLOCK_SIZE bytes, each run as its length and then its bytes
+// (a longer run gets a block of its own size). A block goes back to the writer's spares once its
+// runs are written, so a steady stream of entries costs no allocation, and a backlog costs what
+// it holds and not twice as much, as a buffer that grows by doubling would.
+constexpr std::size_t BLOCK_SIZE = 64 * 1024;
+// Spare blocks kept beyond that for the next backlog; the others go back to the system.
+constexpr std::size_t KEPT_SPARE_BLOCKS = 4;
 
-  bool empty() const { return ends.empty(); }
-  void push(std::string_view run) {
-    bytes.append(run);
-    ends.push_back(bytes.size());
-  }
-  void clear() {
-    bytes.clear();
-    ends.clear();
-  }
+struct Block {
+  explicit Block(std::size_t capacity)
+      : data(std::make_unique_for_overwrite<char[]>(capacity)), capacity(capacity) {}
+  std::unique_ptr<char[]> data;
+  std::size_t capacity;
+  std::size_t used = 0;
 };
 
-// A burst can grow a queue far beyond the usual backlog; it is not kept that large afterwards.
-constexpr std::size_t KEPT_CAPACITY = 1 << 20;
+class RunQueue {
+ public:
+  bool empty() const { return runs_ == 0; }
+
+  // Takes a block from `spares` when the last one is full.
+  void push(std::string_view run, std::vector<Block>& spares) {
+    const std::size_t record = sizeof(std::size_t) + run.size();
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < record) {
+      if (record <= BLOCK_SIZE && !spares.empty()) {
+        blocks_.push_back(std::move(spares.back()));
+        spares.pop_back();
+      } else {
+        blocks_.emplace_back(std::max(record, BLOCK_SIZE));
+      }
+    }
+    Block& block = blocks_.back();
+    const std::size_t size = run.size();
+    std::memcpy(block.data.get() + block.used, &size, sizeof size);
+    std::memcpy(block.data.get() + block.used + sizeof size, run.data(), size);
+    block.used += record;
+    ++runs_;
+  }
+
+  // Calls `each` with every run, in order.
+  template <class Each>
+  void for_each(Each each) const {
+    for (const Block& block : blocks_) {
+      for (std::size_t at = 0; at < block.used;) {
+        std::size_t size = 0;
+        std::memcpy(&size, block.data.get() + at, sizeof size);
+        each(std::string_view(block.data.get() + at + sizeof size, size));
+        at += sizeof size + size;
+      }
+    }
+  }
+
+  // Empties the queue; its blocks of the usual size become spares, up to the number kept.
+  void clear(std::vector<Block>& spares) {
+    for (Block& block : blocks_) {
+      if (block.capacity == BLOCK_SIZE && spares.size() < KEPT_SPARE_BLOCKS) {
+        block.used = 0;
+        spares.push_back(std::move(block));
+      }
+    }
+    blocks_.clear();
+    runs_ = 0;
+  }
+
+ private:
+  std::vector<Block> blocks_;
+  std::size_t runs_ = 0;
+};
 
 // How long a drain job that has found the queue empty stays for more. Entries that come one at a
 // time, as datagrams do, arrive a few microseconds apart under load: spinning that long finds the
 // next one without putting the thread to sleep, and a sleeping drain is woken with one futex call
-// instead of a new pool job. After LINGER without work the job leaves, so an idle writer holds no
-// thread.
+// instead of a new pool job. The drain spins only while the last wait for work was shorter than
+// SPIN: when entries come further apart, spinning would only burn the time. After LINGER without
+// work the job leaves, so an idle writer holds no thread.
 constexpr auto SPIN = std::chrono::microseconds(20);
 constexpr auto LINGER = std::chrono::milliseconds(2);
 
@@ -63,9 +115,9 @@ struct ByteWriter::State {
 
   std::mutex mutex;
   RunQueue queue;
-  // The drain job's batch: only that job touches it while `writing`, so its capacity carries over
-  // from batch to batch and job to job.
+  // The drain job's batch, swapped for the queue: only that job touches it while `writing`.
   RunQueue batch;
+  std::vector<Block> spares;  // under the mutex
   // Mirrors !queue.empty() for a spinning drain, which looks without taking the mutex.
   std::atomic<bool> has_runs{false};
   // True from the moment a job is submitted until that job leaves: a run queued meanwhile is that
@@ -74,6 +126,7 @@ struct ByteWriter::State {
   bool writing = false;   // the drain job is writing `batch`, outside the mutex
   bool sleeping = false;  // the drain job waits on `more`; a write wakes it
   bool released = false;  // the ByteWriter is gone: a drain with nothing queued need not stay
+  bool spinning = true;   // the drain job's own: whether it spins before it sleeps
   std::condition_variable more;
   std::size_t flushers = 0;  // flushes waiting for `writing` to end
   std::condition_variable batch_done;
@@ -135,7 +188,7 @@ void ByteWriter::State::flush() {
   --flushers;
   // The mutex stays held while writing: no drain takes a batch that would come after this one.
   write_runs(fd, queue);
-  queue.clear();
+  queue.clear(spares);
   has_runs.store(false, std::memory_order_relaxed);
 }
 
@@ -173,7 +226,6 @@ void ByteWriter::write_byte(unsigned char byte) {
 
 namespace {
 
-// Queues the runs and, when no drain job is under way, starts one.
 // Queues the runs that are not empty and, when no drain job is under way, starts one.
 void queue_runs(const std::shared_ptr<ByteWriter::State>& state,
                 std::initializer_list<std::string_view> runs) {
@@ -184,7 +236,7 @@ void queue_runs(const std::shared_ptr<ByteWriter::State>& state,
     bool queued = false;
     for (const std::string_view run : runs) {
       if (run.empty()) continue;
-      state->queue.push(run);
+      state->queue.push(run, state->spares);
       queued = true;
     }
     if (!queued) return;
@@ -210,20 +262,24 @@ void queue_runs(const std::shared_ptr<ByteWriter::State>& state,
   }
 }
 
-// Spins, then sleeps, until a run is queued, the writer is released or LINGER has passed; true
-// when there are runs to write. Entered and left with the lock held.
+// Spins (while that has been paying), then sleeps, until a run is queued, the writer is released
+// or LINGER has passed; true when there are runs to write. Entered and left with the lock held.
 bool wait_for_runs(ByteWriter::State& state, std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
-  const auto spin_end = std::chrono::steady_clock::now() + SPIN;
-  while (!state.has_runs.load(std::memory_order_relaxed) &&
-         std::chrono::steady_clock::now() < spin_end) {
+  using Clock = std::chrono::steady_clock;
+  const auto idle_since = Clock::now();
+  if (state.spinning) {
+    lock.unlock();
+    const auto spin_end = idle_since + SPIN;
+    while (!state.has_runs.load(std::memory_order_relaxed) && Clock::now() < spin_end) {
+    }
+    lock.lock();
   }
-  lock.lock();
   if (!state.queue.empty()) return true;
   if (state.released) return false;
   state.sleeping = true;
   state.more.wait_for(lock, LINGER, [&] { return !state.queue.empty() || state.released; });
   state.sleeping = false;
+  state.spinning = Clock::now() - idle_since < SPIN;
   return !state.queue.empty();
 }
 
@@ -241,9 +297,8 @@ void drain(const std::shared_ptr<ByteWriter::State>& state) {
     state->writing = true;
     lock.unlock();
     write_runs(state->fd, state->batch);
-    state->batch.clear();
-    if (state->batch.bytes.capacity() > KEPT_CAPACITY) state->batch = RunQueue{};
     lock.lock();
+    state->batch.clear(state->spares);
     state->writing = false;
     if (state->flushers > 0) state->batch_done.notify_all();
   }
@@ -265,11 +320,7 @@ void write_fully(int fd, const char* data, std::size_t left) {
 }
 
 void write_runs(int fd, const RunQueue& runs) {
-  std::size_t start = 0;
-  for (const std::size_t end : runs.ends) {
-    write_fully(fd, runs.bytes.data() + start, end - start);
-    start = end;
-  }
+  runs.for_each([fd](std::string_view run) { write_fully(fd, run.data(), run.size()); });
 }
 
 }  // namespace

@@ -65,6 +65,13 @@ class Channel {
       co_return tl::expected<void, T>{};
     }
 
+    // Sends without waiting when there is room: true once sent (the value is moved from), false
+    // with the value untouched when the channel is full or the receiver is gone.
+    bool try_send(T& value) {
+      return state_->receiver_alive &&
+             state_->inner.try_send(boost::system::error_code{}, std::move(value));
+    }
+
     bool is_closed() const { return !state_->receiver_alive; }
 
    private:
@@ -99,18 +106,38 @@ class Channel {
       if (state->senders == 0 && !state->inner.ready()) {
         co_return std::nullopt;
       }
+      // A value already queued is taken at once: waiting for it would cost a trip through the
+      // loop per value.
+      if (std::optional<T> taken = try_receive()) {
+        co_return taken;
+      }
       auto [ec, value] =
           co_await state->inner.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) {
         co_return std::nullopt;
       }
-      if (state->senders == 0 && !state->inner.ready()) {
-        state->inner.close();
-      }
+      close_once_drained(*state);
       co_return std::move(value);
     }
 
+    // The next value when one is queued; never waits.
+    std::optional<T> try_receive() {
+      std::optional<T> taken;
+      state_->inner.try_receive([&](boost::system::error_code ec, T value) {
+        if (!ec) taken.emplace(std::move(value));
+      });
+      if (taken) {
+        close_once_drained(*state_);
+      }
+      return taken;
+    }
+
    private:
+    static void close_once_drained(State& state) {
+      if (state.senders == 0 && !state.inner.ready()) {
+        state.inner.close();
+      }
+    }
     void release() {
       if (!state_) return;
       auto state = std::move(state_);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace runtime {
 
@@ -48,10 +49,21 @@ long sequence_at(std::string_view s, std::size_t at) {
   return static_cast<long>(need + 1);
 }
 
+// Most text is ASCII: it is skipped eight bytes at a time, up to the word that holds the first
+// byte with its high bit set.
+std::size_t ascii_prefix(std::string_view bytes) {
+  std::size_t ascii = 0;
+  for (std::uint64_t word; ascii + sizeof word <= bytes.size(); ascii += sizeof word) {
+    std::memcpy(&word, bytes.data() + ascii, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  return ascii;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
+  for (std::size_t at = ascii_prefix(bytes); at < bytes.size();) {
     const long n = sequence_at(bytes, at);
     if (n < 0) {
       return false;
@@ -66,7 +78,7 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t run = 0;
-  for (std::size_t at = 0; at < bytes.size();) {
+  for (std::size_t at = ascii_prefix(bytes); at < bytes.size();) {
     if (static_cast<std::uint8_t>(bytes[at]) < 0x80) {
       ++at;
       continue;

@@ -115,6 +115,33 @@ TEST(ByteWriter, EachRunIsOneWriteCallInTheOrderWritten) {
   EXPECT_EQ(received.get(), expected);
 }
 
+// Runs of every size from one byte to beyond the writer's blocks, queued far faster than a pipe
+// is read: all of them arrive, whole and in order, however they fall into the writer's blocks.
+TEST(ByteWriter, RunsOfAnySizeArriveWholeAndInOrder) {
+  BlockingPool pool;
+  auto [reader, peer] = make_pipe();
+  std::string expected;
+  {
+    ByteWriter writer(pool, std::move(peer));
+    const std::vector<std::size_t> sizes = {1,         7,         4000,      65536 - 8, 65536 - 9,
+                                            65536,     65537,     3 * 65536, 1,         200000};
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::string run(sizes[i], static_cast<char>('a' + (round * 10 + i) % 26));
+        expected += run;
+        writer.write(run);
+      }
+      for (int i = 0; i < 5000; ++i) {
+        const std::string run = std::to_string(round) + ":" + std::to_string(i) + ";";
+        expected += run;
+        writer.write(run);
+      }
+    }
+    EXPECT_EQ(read_bytes(reader.get(), expected.size()), expected);
+  }
+  EXPECT_TRUE(sees_end(reader.get()));
+}
+
 TEST(ByteWriter, AWriteReturnsWhileTheDeviceIsBlocked) {
   BlockingPool pool;
   auto [reader, peer] = make_pipe();

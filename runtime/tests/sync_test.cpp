@@ -120,5 +120,40 @@ TEST(Channel, FullChannelMakesSendersWaitAndKeepsOrder) {
   EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+// The calls that never wait keep the order and the closing rules of the ones that do.
+TEST(Channel, TryCallsKeepOrderAndClosing) {
+  run([&]() -> Task<void> {
+    auto [sender, receiver] = Channel<std::string>::create(2);
+    std::string a = "a", b = "b", c = "c";
+    EXPECT_TRUE(sender.try_send(a));
+    EXPECT_TRUE(sender.try_send(b));
+    EXPECT_FALSE(sender.try_send(c));
+    EXPECT_EQ(c, "c") << "a value that found no room must stay with the caller";
+    // A sender waiting for room gets its turn after the two already queued.
+    spawn([](Channel<std::string>::Sender sender) -> Task<void> {
+      co_await sender.send("d");
+    }(std::move(sender)));
+    co_await yield_times(3);
+    EXPECT_EQ(receiver.try_receive(), std::optional<std::string>("a"));
+    EXPECT_EQ(receiver.try_receive(), std::optional<std::string>("b"));
+    co_await yield_times(3);
+    // The waiting sender is gone by now, the last one: draining by try_receive closes the channel.
+    EXPECT_EQ(receiver.try_receive(), std::optional<std::string>("d"));
+    EXPECT_EQ(receiver.try_receive(), std::nullopt);
+    EXPECT_EQ(co_await receiver.receive(), std::nullopt);
+  });
+}
+
+TEST(Channel, TrySendFailsOnceTheReceiverIsGone) {
+  run([&]() -> Task<void> {
+    auto [sender, receiver] = Channel<std::string>::create(8);
+    { auto gone = std::move(receiver); }
+    std::string value = "kept";
+    EXPECT_FALSE(sender.try_send(value));
+    EXPECT_EQ(value, "kept");
+    co_return;
+  });
+}
+
 }  // namespace
 }  // namespace runtime

@@ -52,7 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"\xC2", false, FFFD}, Utf8Case{"\xF0\x9F\x98z", false, FFFD "z"},
         Utf8Case{"\xF0\x9F\x98\xF0\x9F\x98\x80", false, FFFD "\xF0\x9F\x98\x80"},
         Utf8Case{"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", false,
-                 "a" FFFD FFFD FFFD "b" FFFD "c" FFFD FFFD "d"}));
+                 "a" FFFD FFFD FFFD "b" FFFD "c" FFFD FFFD "d"},
+        // ASCII is skipped in words of eight bytes: what follows it is looked at all the same,
+        // right before, at and after a word's edge
+        Utf8Case{"1234567\x80", false, "1234567" FFFD},
+        Utf8Case{"12345678\x80", false, "12345678" FFFD},
+        Utf8Case{"12345678\xC2\x80xyz", true, "12345678\xC2\x80xyz"},
+        Utf8Case{"123456789abcdef\xC2", false, "123456789abcdef" FFFD},
+        Utf8Case{"123456789abcdefg\xE2\x82", false, "123456789abcdefg" FFFD}));
 
 #undef FFFD
 

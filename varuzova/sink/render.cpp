@@ -21,13 +21,18 @@ void append_decimal(std::string& out, std::int64_t value);
 
 std::string render_entry(std::string_view format, const LogEntry& entry) {
   std::string out;
-  out.reserve(format.size() + entry.message.size());
+  render_entry_into(out, format, entry);
+  return out;
+}
+
+void render_entry_into(std::string& out, std::string_view format, const LogEntry& entry) {
+  out.reserve(out.size() + format.size() + entry.message.size());
   std::string_view rest = format;
   for (;;) {
     const std::size_t percent = rest.find('%');
     if (percent == std::string_view::npos) {
       out.append(rest);
-      return out;
+      return;
     }
     out.append(rest.substr(0, percent));
     rest.remove_prefix(percent);

@@ -15,6 +15,8 @@ namespace varuzova {
 //   %t{s} seconds   %t{ms} milliseconds   %t{utc} calendar time in UTC
 //   %l{n} level as a number   %l{h} level name
 std::string render_entry(std::string_view format, const LogEntry& entry);
+// The same line, appended to `out`: a caller that renders line after line can keep one buffer.
+void render_entry_into(std::string& out, std::string_view format, const LogEntry& entry);
 
 struct DirectiveArgument {
   std::string_view argument;  // between the prefix and the first '}', possibly empty

@@ -85,6 +85,11 @@ Task<void> SqliteSink::write_entry(LogEntry entry) {
   co_return;
 }
 
+bool SqliteSink::write_entry_now(LogEntry& entry) {
+  insert_entry(entry);
+  return true;
+}
+
 void SqliteSink::insert_entry(const LogEntry& entry) {
   if (entry.level < min_level_) return;
   // On the loop thread: while a search holds the connection, the whole loop waits here.

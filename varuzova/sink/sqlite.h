@@ -36,6 +36,8 @@ class SqliteSink : public Sink {
 
   // insert_entry; completes before its first suspension.
   Task<void> write_entry(LogEntry entry) override;
+  // insert_entry; always at once.
+  bool write_entry_now(LogEntry& entry) override;
   // Completes before its first suspension.
   Task<std::optional<LogEntry>> read_entry(runtime::Uuid uuid) override;
   // The identifiers of the matching rows in query order; any failure answers the empty list.

@@ -41,8 +41,27 @@ Task<void> TextFileSink::write_entry(LogEntry entry) {
     co_return;
   }
   auto guard = co_await writer_mutex_.lock();
-  // The line feed is a run of its own, written with a write(2) call of its own.
-  writer_->write_then_byte(render_entry(format_, entry), LINE_FEED);
+  write_line(entry);
+}
+
+bool TextFileSink::write_entry_now(LogEntry& entry) {
+  if (entry.level < min_level_) {
+    return true;
+  }
+  auto guard = writer_mutex_.try_lock();
+  if (!guard) {
+    return false;
+  }
+  write_line(entry);
+  return true;
+}
+
+void TextFileSink::write_line(const LogEntry& entry) {
+  // The line feed is a run of its own, written with a write(2) call of its own. The writer copies
+  // the line, so one buffer serves every line.
+  line_.clear();
+  render_entry_into(line_, format_, entry);
+  writer_->write_then_byte(line_, LINE_FEED);
 }
 
 Task<std::optional<LogEntry>> TextFileSink::read_entry(runtime::Uuid) { co_return std::nullopt; }

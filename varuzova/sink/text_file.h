@@ -28,16 +28,22 @@ class TextFileSink : public Sink {
   // Entries below min_level are not written. The others are rendered and handed to the writer
   // in the order their calls arrived.
   Task<void> write_entry(LogEntry entry) override;
+  // Whenever no write_entry holds or waits for the writer.
+  bool write_entry_now(LogEntry& entry) override;
   Task<std::optional<LogEntry>> read_entry(runtime::Uuid uuid) override;
   Task<std::vector<runtime::Uuid>> search_entries(SearchCondition condition) override;
 
  private:
+  // Holding writer_mutex_.
+  void write_line(const LogEntry& entry);
+
   std::string format_;
   std::int32_t min_level_;
   std::shared_ptr<runtime::ByteWriter> writer_;
   // Held from before rendering until the line feed is queued, so that no other entry of this sink
   // comes between a line and its line feed; granted first come, first served.
   runtime::AsyncMutex writer_mutex_;
+  std::string line_;  // holding writer_mutex_
 };
 
 }  // namespace varuzova

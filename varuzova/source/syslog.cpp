@@ -42,6 +42,9 @@ constexpr std::string_view PATH_TOO_LONG = "path must be shorter than SUN_LEN";
 // sun_path holds 108 bytes, one of them the terminating NUL.
 constexpr std::size_t MAX_UNIX_PATH = 107;
 
+// Datagrams a listener takes one after another before it lets the other tasks run.
+constexpr std::size_t DATAGRAM_TURN = 64;
+
 struct SocketAddr {
   asio::ip::address ip;
   std::uint16_t port = 0;
@@ -96,10 +99,25 @@ Task<void> receive_syslog_datagrams(DatagramSocket socket, EntrySender sender) {
   // One buffer for the task's life: a datagram costs no allocation before it is parsed. The
   // system cuts a longer datagram to the buffer and drops the rest.
   std::array<char, SYSLOG_BUFFER_SIZE> buffer{};
+  // Datagrams already waiting are received without a trip through the loop each; the task waits
+  // for the socket only once none is left or the receive fails, and lets the other tasks run
+  // after every DATAGRAM_TURN datagrams, so that a flood of them cannot hold the loop.
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  std::size_t turn = 0;
   for (;;) {
-    auto [error, size] =
-        co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (error || size == 0) {
+    if (++turn == DATAGRAM_TURN) {
+      turn = 0;
+      co_await asio::post(socket.get_executor(), asio::use_awaitable);
+    }
+    boost::system::error_code error;
+    const std::size_t size = socket.receive(asio::buffer(buffer), 0, error);
+    if (error) {
+      turn = 0;
+      co_await socket.async_wait(DatagramSocket::wait_read, asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (size == 0) {
       continue;
     }
     auto entry = parse_syslog_message({buffer.data(), size}, runtime::now_millis());
@@ -107,8 +125,11 @@ Task<void> receive_syslog_datagrams(DatagramSocket socket, EntrySender sender) {
       continue;
     }
     // While the channel is full nothing more is received: the datagrams wait in the socket.
-    if (!co_await sender.send(std::move(*entry))) {
-      co_return;
+    if (!sender.try_send(*entry)) {
+      turn = 0;
+      if (!co_await sender.send(std::move(*entry))) {
+        co_return;
+      }
     }
   }
 }
@@ -140,7 +161,7 @@ Task<void> read_syslog_stream(Stream stream, EntrySender sender) {
       auto entry = parse_syslog_message(*line, runtime::now_millis());
       // While the channel is full this connection is not read: the peer is held back by the
       // transport, and other connections go on.
-      if (entry && !co_await sender.send(std::move(*entry))) {
+      if (entry && !sender.try_send(*entry) && !co_await sender.send(std::move(*entry))) {
         co_return;
       }
     }

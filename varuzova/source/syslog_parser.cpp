@@ -51,7 +51,14 @@ std::string cut_to(std::string& text, std::string_view view);
 }  // namespace
 
 std::optional<LogEntry> parse_syslog_message(std::string_view bytes, std::int64_t now_millis) {
-  std::string text = runtime::lossy_utf8(bytes);
+  // Valid text, the usual case, is parsed where it lies and only the message is copied out;
+  // anything else is decoded into a buffer of its own first.
+  std::string decoded;
+  const bool valid = runtime::is_valid_utf8(bytes);
+  if (!valid) {
+    decoded = runtime::lossy_utf8(bytes);
+  }
+  const std::string_view text = valid ? bytes : std::string_view(decoded);
   const std::string_view cleaned = trim(strip_line_end(text));
   if (cleaned.empty()) {
     return std::nullopt;
@@ -59,8 +66,9 @@ std::optional<LogEntry> parse_syslog_message(std::string_view bytes, std::int64_
   const Pri pri = read_pri(cleaned);
   const Header header = read_header(pri.rest);
   LogEntry entry = build_entry(header, pri.value, now_millis);
-  // Host and app are copied into the source by now, so the buffer itself can become the message.
-  entry.message = cut_to(text, header.message);
+  // Host and app are copied into the source by now, so the decoded buffer itself can become the
+  // message.
+  entry.message = valid ? std::string(header.message) : cut_to(decoded, header.message);
   return entry;
 }
 
@@ -347,7 +355,10 @@ std::optional<std::size_t> element_end(std::string_view text) {
 }
 
 std::string source_name(const Header& header) {
-  std::string source(SOURCE_NAME);
+  std::string source;
+  source.reserve(SOURCE_NAME.size() + 2 + (header.host ? header.host->size() : 0) +
+                 (header.app ? header.app->size() : 0));
+  source.append(SOURCE_NAME);
   for (const auto& part : {header.host, header.app}) {
     if (part) {
       source.append("/").append(*part);

@@ -115,6 +115,66 @@ TEST(Hub, ABurstThroughAFullChannelReachesEachSinkInOrder) {
   });
 }
 
+// A sink that takes some entries at once and leaves the others to a spawned write_entry, which
+// fixes their place at its first step and completes only later.
+class SometimesAtOnceSink : public RecordingSink {
+ public:
+  explicit SometimesAtOnceSink(int refuse_every) : refuse_every_(refuse_every) {}
+
+  bool write_entry_now(LogEntry& entry) override {
+    if (++offered_ % refuse_every_ == 0) return false;
+    ++taken_now;
+    entries.push_back(std::move(entry));
+    return true;
+  }
+  Task<void> write_entry(LogEntry entry) override {
+    entries.push_back(std::move(entry));
+    co_await yield_times(3);
+  }
+
+  int taken_now = 0;
+
+ private:
+  const int refuse_every_;
+  int offered_ = 0;
+};
+
+// An entry handed over at once must not overtake one of the same sink still waiting in a spawned
+// delivery, from this source or from another.
+TEST(Hub, EntriesTakenAtOnceNeverOvertakeSpawnedDeliveries) {
+  constexpr int COUNT = 1000;
+  for (const int refuse_every : {1, 2, 7}) {
+    run([&]() -> Task<void> {
+      auto hub = new_hub();
+      auto sink = std::make_shared<SometimesAtOnceSink>(refuse_every);
+      auto plain = std::make_shared<RecordingSink>();
+      add_sink(hub, sink);
+      add_sink(hub, plain);
+      auto [first, first_source] = new_source_channel();
+      auto [second, second_source] = new_source_channel();
+      add_source(hub, first_source);
+      add_source(hub, second_source);
+      for (int i = 0; i < COUNT; ++i) {
+        co_await first.send(entry_with_message("a" + std::to_string(i)));
+        co_await second.send(entry_with_message("b" + std::to_string(i)));
+      }
+      CO_ASSERT_TRUE(co_await settle([&] {
+        return sink->entries.size() == 2 * COUNT && plain->entries.size() == 2 * COUNT;
+      }));
+      EXPECT_EQ(messages(sink->entries), messages(plain->entries)) << refuse_every;
+      for (const std::string prefix : {"a", "b"}) {
+        std::vector<std::string> expected, got;
+        for (int i = 0; i < COUNT; ++i) expected.push_back(prefix + std::to_string(i));
+        for (const auto& message : messages(sink->entries)) {
+          if (message.starts_with(prefix)) got.push_back(message);
+        }
+        EXPECT_EQ(got, expected) << refuse_every;
+      }
+      EXPECT_EQ(sink->taken_now > 0, refuse_every > 1);
+    });
+  }
+}
+
 TEST(Hub, ForwardingEndsAfterDrainingOnceEverySenderIsGone) {
   run([&]() -> Task<void> {
     auto hub = new_hub();
