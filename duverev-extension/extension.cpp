@@ -12,12 +12,12 @@
 #include "duverev-signal/signal.h"
 #include "runtime/byte_writer.h"
 #include "velta-sdk/calls.h"
+#include "velta-sdk/methods.h"
 
 namespace duverev {
 
 namespace {
 
-constexpr std::string_view INTO_EXTENSION = "session.into_extension";
 constexpr std::string_view NOTIFY_ACTIVE = "notify_active";
 constexpr std::size_t FRAME_BUFFER_CAPACITY = 4096;
 // How long the exit waits for the text writers; a device that takes nothing must not keep a
@@ -43,7 +43,7 @@ runtime::Task<std::string> run_extension(Extension extension) {
   // The registration is never answered on this connection: from here on it carries the
   // supervisor's requests instead.
   auto registered = co_await velta::send_request(
-      *connection, velta::optional_text_request(std::string(INTO_EXTENSION), extension.name));
+      *connection, velta::optional_text_request(std::string(velta::SESSION_INTO_EXTENSION), extension.name));
   if (!registered) {
     co_return registered.error().text();
   }

@@ -2,8 +2,10 @@
 
 #include <iterator>
 #include <string_view>
-#include <variant>
 #include <utility>
+#include <variant>
+
+#include "velta-sdk/methods.h"
 
 namespace velta {
 
@@ -11,9 +13,6 @@ namespace {
 
 using runtime::Task;
 
-constexpr std::string_view BUILD_MANIFEST_METHOD = "info.build_manifest";
-constexpr std::string_view TRIGGER_EVENT_METHOD = "system.trigger_event";
-constexpr std::string_view UNREGISTER_EXTENSION_METHOD = "system.unregister_extension";
 
 template <class Decode>
 using Decoded = typename std::invoke_result_t<Decode&, const cbor::Value&>::value_type;
@@ -55,19 +54,19 @@ Task<CallResult<cbor::Value>> call_method(RpcConnection& connection, std::string
 
 Task<CallResult<BuildManifest>> fetch_build_manifest(RpcConnection& connection) {
   co_return co_await typed_call(
-      connection, RpcRequest{std::string(BUILD_MANIFEST_METHOD), std::nullopt},
+      connection, RpcRequest{std::string(INFO_BUILD_MANIFEST), std::nullopt},
       decode_build_manifest);
 }
 
 Task<CallResult<Nothing>> trigger_event(RpcConnection& connection, Event event) {
   co_return co_await typed_call(connection,
-                                new_request(std::string(TRIGGER_EVENT_METHOD), event),
+                                new_request(std::string(SYSTEM_TRIGGER_EVENT), event),
                                 decode_nothing);
 }
 
 Task<CallResult<Nothing>> unregister_extension(RpcConnection& connection, std::string name) {
   co_return co_await typed_call(
-      connection, text_request(std::string(UNREGISTER_EXTENSION_METHOD), std::move(name)),
+      connection, text_request(std::string(SYSTEM_UNREGISTER_EXTENSION), std::move(name)),
       decode_nothing);
 }
 

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
-#include <sys/un.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -12,11 +11,11 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 
 #include "runtime/fd.h"
+#include "velta-sdk/frame.h"
 
 namespace velta {
 
@@ -28,26 +27,13 @@ using runtime::ErrorKind;
 using runtime::IoError;
 using runtime::Task;
 
-constexpr std::string_view ABSTRACT_NAME_TOO_LONG =
-    "abstract socket name must be shorter than SUN_LEN";
-constexpr std::string_view INTERIOR_NUL = "paths must not contain interior null bytes";
-constexpr std::string_view PATH_TOO_LONG = "path must be shorter than SUN_LEN";
 constexpr std::string_view EOF_IN_LENGTH = "unexpected end of file";
 constexpr std::string_view EOF_IN_BODY = "early eof";
 
-constexpr std::size_t LENGTH_SIZE = 8;
 constexpr std::size_t REQUEST_BUFFER_CAPACITY = 128;
 
-struct UnixAddress {
-  sockaddr_un address{};
-  socklen_t length = 0;
-};
-
-tl::expected<UnixAddress, IoError> unix_address(std::string_view path);
 Task<tl::expected<void, IoError>> connect_socket(Socket& socket, const UnixAddress& address);
 IoError from_asio(const boost::system::error_code& ec);
-std::array<unsigned char, LENGTH_SIZE> encode_length(std::uint64_t n);
-std::uint64_t decode_length(const std::array<unsigned char, LENGTH_SIZE>& bytes);
 tl::expected<void, IoError> make_zeroed(std::string& body, std::uint64_t n);
 
 }  // namespace
@@ -82,7 +68,7 @@ runtime::Task<tl::expected<RpcConnection, IoError>> connect_rpc(std::string path
 
 runtime::Task<tl::expected<void, IpcError>> send_frame(RpcConnection& connection,
                                                        std::string_view body) {
-  const auto length = encode_length(body.size());
+  const auto length = encode_frame_length(body.size());
   // The length and the body are two separate writes; the peer must not rely on them arriving
   // together. async_write repeats interrupted and partial writes.
   const std::array<boost::asio::const_buffer, 2> pieces{boost::asio::buffer(length),
@@ -107,7 +93,7 @@ runtime::Task<tl::expected<void, IpcError>> send_request(RpcConnection& connecti
 
 runtime::Task<tl::expected<void, IpcError>> recv_frame(RpcConnection& connection,
                                                        std::string& body) {
-  std::array<unsigned char, LENGTH_SIZE> length{};
+  FrameLength length{};
   auto [length_ec, length_read] = co_await boost::asio::async_read(
       connection.socket(), boost::asio::buffer(length), as_tuple(use_awaitable));
   if (length_ec == boost::asio::error::eof) {
@@ -117,7 +103,7 @@ runtime::Task<tl::expected<void, IpcError>> recv_frame(RpcConnection& connection
   if (length_ec) {
     co_return tl::unexpected(IpcError::from_io(from_asio(length_ec)));
   }
-  const std::uint64_t n = decode_length(length);
+  const std::uint64_t n = decode_frame_length(length);
   if (n > connection.size_limit()) {
     co_return tl::unexpected(IpcError::message_too_long(n));
   }
@@ -152,33 +138,6 @@ runtime::Task<tl::expected<RpcResponse, IpcError>> recv_response(RpcConnection& 
 
 namespace {
 
-tl::expected<UnixAddress, IoError> unix_address(std::string_view path) {
-  UnixAddress result;
-  result.address.sun_family = AF_UNIX;
-  constexpr std::size_t capacity = sizeof result.address.sun_path;
-  const std::size_t offset = offsetof(sockaddr_un, sun_path);
-  if (!path.empty() && path.front() == '\0') {
-    // An abstract name fills sun_path without a terminator, so it may use all of it.
-    if (path.size() > capacity) {
-      return tl::unexpected(
-          IoError::other(ErrorKind::InvalidInput, std::string(ABSTRACT_NAME_TOO_LONG)));
-    }
-    std::memcpy(result.address.sun_path, path.data(), path.size());
-    result.length = static_cast<socklen_t>(offset + path.size());
-    return result;
-  }
-  if (path.find('\0') != std::string_view::npos) {
-    return tl::unexpected(IoError::other(ErrorKind::InvalidInput, std::string(INTERIOR_NUL)));
-  }
-  if (path.size() >= capacity) {
-    return tl::unexpected(IoError::other(ErrorKind::InvalidInput, std::string(PATH_TOO_LONG)));
-  }
-  std::memcpy(result.address.sun_path, path.data(), path.size());
-  // An empty path gives an address of the family alone, which the system refuses to connect to.
-  result.length = static_cast<socklen_t>(path.empty() ? offset : offset + path.size() + 1);
-  return result;
-}
-
 // The connect is started without blocking; when it cannot finish at once, the socket becomes
 // writable once it has, and its pending error tells how it ended.
 Task<tl::expected<void, IoError>> connect_socket(Socket& socket, const UnixAddress& address) {
@@ -209,22 +168,6 @@ IoError from_asio(const boost::system::error_code& ec) {
     return IoError::os(ec.value());
   }
   return IoError::other(ErrorKind::Other, ec.message());
-}
-
-std::array<unsigned char, LENGTH_SIZE> encode_length(std::uint64_t n) {
-  std::array<unsigned char, LENGTH_SIZE> bytes{};
-  for (std::size_t i = 0; i < LENGTH_SIZE; ++i) {
-    bytes[i] = static_cast<unsigned char>(n >> (8 * i));
-  }
-  return bytes;
-}
-
-std::uint64_t decode_length(const std::array<unsigned char, LENGTH_SIZE>& bytes) {
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < LENGTH_SIZE; ++i) {
-    n |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
-  }
-  return n;
 }
 
 // The most memory this machine could ever give one buffer: its RAM and swap together. A length

@@ -3,22 +3,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+
+#include "velta-sdk/frame.h"
 
 namespace velta_stub {
 
 namespace {
 
-struct UnixAddress {
-  sockaddr_un address{};
-  socklen_t length = 0;
-};
-
-bool make_address(const std::string& path, UnixAddress& result);
 void remove_stale_socket(const std::string& path);
 // Waits for `events` on fd; false on timeout, failure, or when `stop` is readable first.
 bool wait_for(int fd, short events, int timeout_ms, int stop);
@@ -26,9 +22,9 @@ bool wait_for(int fd, short events, int timeout_ms, int stop);
 }  // namespace
 
 runtime::OwnedFd listen_unix(const std::string& path, std::string& error) {
-  UnixAddress address;
-  if (!make_address(path, address)) {
-    error = "socket path too long or holding a zero byte: " + path;
+  auto address = velta::unix_address(path);
+  if (!address) {
+    error = address.error().message + ": " + path;
     return {};
   }
   runtime::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -37,7 +33,7 @@ runtime::OwnedFd listen_unix(const std::string& path, std::string& error) {
     return {};
   }
   remove_stale_socket(path);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0 ||
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
     error = "cannot listen at " + path + ": " + std::strerror(errno);
     return {};
@@ -108,11 +104,8 @@ bool write_all(int fd, std::string_view bytes, Timeout timeout) {
 }
 
 std::string frame_length(std::uint64_t n) {
-  std::string bytes(8, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<char>(n >> (8 * i));
-  }
-  return bytes;
+  const velta::FrameLength bytes = velta::encode_frame_length(n);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::string frame(std::string_view body) {
@@ -122,27 +115,12 @@ std::string frame(std::string_view body) {
 }
 
 std::uint64_t read_frame_length(std::string_view eight_bytes) {
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < 8 && i < eight_bytes.size(); ++i) {
-    n |= static_cast<std::uint64_t>(static_cast<unsigned char>(eight_bytes[i])) << (8 * i);
-  }
-  return n;
+  velta::FrameLength bytes{};
+  std::copy_n(eight_bytes.begin(), std::min(eight_bytes.size(), bytes.size()), bytes.begin());
+  return velta::decode_frame_length(bytes);
 }
 
 namespace {
-
-bool make_address(const std::string& path, UnixAddress& result) {
-  result.address.sun_family = AF_UNIX;
-  const std::size_t offset = offsetof(sockaddr_un, sun_path);
-  const bool abstract = !path.empty() && path.front() == '\0';
-  const std::size_t room = sizeof result.address.sun_path - (abstract ? 0 : 1);
-  if (path.size() > room || (!abstract && path.find('\0') != std::string::npos)) {
-    return false;
-  }
-  std::memcpy(result.address.sun_path, path.data(), path.size());
-  result.length = static_cast<socklen_t>(offset + path.size() + (abstract ? 0 : 1));
-  return true;
-}
 
 void remove_stale_socket(const std::string& path) {
   struct stat status {};

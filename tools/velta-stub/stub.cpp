@@ -12,15 +12,15 @@
 #include <string_view>
 #include <utility>
 
+#include "duverev-extension/extension_request.h"
+#include "velta-sdk/methods.h"
+
 namespace velta_stub {
 
 namespace cbor = velta::cbor;
 
 namespace {
 
-constexpr std::string_view INTO_EXTENSION_METHOD = "session.into_extension";
-constexpr std::string_view BUILD_MANIFEST_METHOD = "info.build_manifest";
-constexpr std::uint64_t METHOD_CALL_CLASS = 1;
 
 // A frame announcing more than this ends its connection: the stand-in has no use for larger
 // ones and must not be made to allocate whatever a peer announces.
@@ -151,7 +151,7 @@ std::uint64_t Supervisor::call(const std::string& method, std::optional<cbor::Va
     id = state_->next_id++;
   }
   const cbor::Value data = velta::encode_request(velta::RpcRequest{method, std::move(params)});
-  return send_request(id, METHOD_CALL_CLASS, data) ? id : 0;
+  return send_request(id, duverev::METHOD_CALL_CLASS, data) ? id : 0;
 }
 
 bool Supervisor::send_raw(const std::string& bytes) {
@@ -269,7 +269,7 @@ void serve_connection(State& state, runtime::OwnedFd fd) {
     return;
   }
   record(state, Received{request->method, request->params});
-  if (request->method != INTO_EXTENSION_METHOD) {
+  if (request->method != velta::SESSION_INTO_EXTENSION) {
     answer_call(state, fd.get(), request->method);
     return;
   }
@@ -324,7 +324,7 @@ std::string answer_body(const State& state, const std::string& method, const Beh
     return cbor::encode(velta::encode_response(*behaviour.response));
   }
   const cbor::Value payload =
-      method == BUILD_MANIFEST_METHOD ? velta::to_cbor(state.manifest) : cbor::Value();
+      method == velta::INFO_BUILD_MANIFEST ? velta::to_cbor(state.manifest) : cbor::Value();
   return cbor::encode(velta::encode_response(velta::RpcResponse::ok(payload)));
 }
 
