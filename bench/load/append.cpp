@@ -225,15 +225,23 @@ std::string service_name(unsigned service) {
   return name;
 }
 
-void append_request_body(std::string& out, std::uint64_t id, std::string_view service,
-                         std::string_view line) {
-  put_head(out, MAP, 3);
+// What requests and replies on the extension connection share: {"id": id, ["class": 1,]
+// "data": {...}}, open at the data map's two entries.
+void put_envelope(std::string& out, std::uint64_t id, bool request) {
+  put_head(out, MAP, request ? 3 : 2);
   put_text(out, "id");
   put_head(out, UNSIGNED, id);
-  put_text(out, "class");
-  put_head(out, UNSIGNED, 1);
+  if (request) {
+    put_text(out, "class");
+    put_head(out, UNSIGNED, 1);
+  }
   put_text(out, "data");
   put_head(out, MAP, 2);
+}
+
+void append_request_body(std::string& out, std::uint64_t id, std::string_view service,
+                         std::string_view line) {
+  put_envelope(out, id, true);
   put_text(out, "method");
   put_text(out, "append");
   put_text(out, "params");
@@ -245,11 +253,7 @@ void append_request_body(std::string& out, std::uint64_t id, std::string_view se
 }
 
 void ok_reply_body(std::string& out, std::uint64_t id) {
-  put_head(out, MAP, 2);
-  put_text(out, "id");
-  put_head(out, UNSIGNED, id);
-  put_text(out, "data");
-  put_head(out, MAP, 2);
+  put_envelope(out, id, false);
   put_text(out, "status");
   put_text(out, "ok");
   put_text(out, "payload");

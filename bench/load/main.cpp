@@ -703,6 +703,8 @@ struct Summary {
   double rss = 0;  // the highest peak
   Trial sum;
   std::vector<std::uint64_t> lost_per_run;
+  std::uint64_t late_received = 0;  // what the runs that timed out had taken by then
+  std::uint64_t late_sent = 0;
 };
 
 Summary summarize(const std::vector<Trial>& trials) {
@@ -715,6 +717,8 @@ Summary summarize(const std::vector<Trial>& trials) {
     }
     if (t.timed_out) {
       ++s.timed_out;
+      s.late_received += t.received;
+      s.late_sent += t.sent;
       continue;
     }
     ++s.runs;
@@ -785,7 +789,9 @@ void report(const Case& c, const std::vector<Target>& targets,
     }
     if (s.sum.malformed) std::printf(" (malformed lines!)");
     if (s.timed_out) {
-      std::printf(" (%u of %zu runs timed out)", s.timed_out, trials.at(target.label).size());
+      std::printf(" (%u of %zu runs timed out, with %llu of %llu lines written)", s.timed_out,
+                  trials.at(target.label).size(), static_cast<unsigned long long>(s.late_received),
+                  static_cast<unsigned long long>(s.late_sent));
     }
     if (s.failed) std::printf(" (%u runs failed)", s.failed);
     if (c.transport == Transport::Udp && !append) {
@@ -802,6 +808,7 @@ void report(const Case& c, const std::vector<Target>& targets,
       const std::string daemon = target.label.substr(0, target.label.rfind('/'));
       const double by_append = summaries[daemon].cpu;
       const double by_stream = summaries[target.label].cpu;
+      if (!summaries[daemon].runs || !summaries[target.label].runs) continue;
       std::printf("  CPU per line, %s: append %.2f us, syslog unix stream %.2f us (%s)\n",
                   daemon.c_str(), by_append, by_stream, ratio_text(by_append, by_stream).c_str());
     }
