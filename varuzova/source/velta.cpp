@@ -172,10 +172,11 @@ std::string quoted(std::string_view bytes) {
   return out;
 }
 
-// The extension's own failures are reported here, never by the start.
+// The extension's own failures are reported here, never by the start. The daemon serves on after
+// it, so the line is queued, not written: standard error may be a pipe that nobody reads.
 Task<void> run_logger(duverev::Extension extension) {
   std::string failure = co_await duverev::run_extension(std::move(extension));
-  warn(std::string(EXTENSION_FAILED) + failure);
+  queue_warning(std::string(EXTENSION_FAILED) + failure);
 }
 
 }  // namespace
