@@ -244,7 +244,14 @@ TEST(VeltaSource, StartFailuresAreWarnedWithTheirCause) {
          stub.set_behaviour("info.build_manifest",
                             {.response = RpcResponse::ok(Value(std::move(manifest)))});
        },
-       {}, "bad response (TypeError): "},
+       {}, "bad response (TypeError): missing field `runtime_dir`\n"},
+      {"answer that is not a response",
+       [](Supervisor& stub) {
+         stub.set_behaviour("info.build_manifest",
+                            {.raw_body = velta::cbor::encode(Value(velta::cbor::Map{
+                                 {Value("payload"), Value()}}))});
+       },
+       {}, "response without \"status\"\n"},
       {"err answer",
        [](Supervisor& stub) {
          stub.set_behaviour("info.build_manifest",
