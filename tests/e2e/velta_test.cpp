@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <thread>
@@ -358,6 +359,7 @@ std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds t
       return std::nullopt;
     }
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
   }
@@ -501,17 +503,15 @@ class QueuedLinesAtExit : public ::testing::Test {
 };
 
 TEST_F(QueuedLinesAtExit, AreWrittenBeforeTheProcessEnds) {
-  std::string text;
-  ::fcntl(reader, F_SETFL, 0);
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  const std::optional<std::string> text = read_until_closed(reader, 60s);
+  ASSERT_TRUE(text);
   auto status = setup->daemon->wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(exit_code(*status), 0);
   std::string expected;
   for (int i = 0; i < COUNT; ++i) expected += line(i) + "\n";
-  EXPECT_EQ(text.size(), expected.size());
-  EXPECT_TRUE(text == expected);
+  EXPECT_EQ(text->size(), expected.size());
+  EXPECT_TRUE(*text == expected);
 }
 
 TEST_F(QueuedLinesAtExit, DoNotKeepTheProcessAliveWhenNobodyTakesThem) {
