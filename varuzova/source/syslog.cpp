@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "runtime/clock.h"
@@ -42,8 +43,43 @@ constexpr std::string_view PATH_TOO_LONG = "path must be shorter than SUN_LEN";
 // sun_path holds 108 bytes, one of them the terminating NUL.
 constexpr std::size_t MAX_UNIX_PATH = 107;
 
-// Datagrams a listener takes one after another before it lets the other tasks run.
+// Datagrams a listener takes in one receive, and one after another before it lets the other
+// tasks run.
 constexpr std::size_t DATAGRAM_TURN = 64;
+
+// The datagrams of one receive, each in a buffer of its own of SYSLOG_BUFFER_SIZE bytes, taken
+// with one recvmmsg(2). The system cuts a longer datagram to its buffer and drops the rest, as a
+// plain receive would. The buffers are allocated once, for the listener's life; a page of them is
+// only touched once a datagram lands in it.
+class DatagramBatch {
+ public:
+  DatagramBatch()
+      : buffers_(std::make_unique_for_overwrite<char[]>(DATAGRAM_TURN * SYSLOG_BUFFER_SIZE)) {
+    for (std::size_t i = 0; i < DATAGRAM_TURN; ++i) {
+      slots_[i] = {buffers_.get() + i * SYSLOG_BUFFER_SIZE, SYSLOG_BUFFER_SIZE};
+      headers_[i].msg_hdr.msg_iov = &slots_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  DatagramBatch(const DatagramBatch&) = delete;
+  DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+  // Takes what is queued, up to DATAGRAM_TURN datagrams, without waiting: how many it took, or
+  // -1 with errno set (EAGAIN once nothing is queued).
+  int receive(int fd) {
+    return ::recvmmsg(fd, headers_.data(), DATAGRAM_TURN, MSG_DONTWAIT, nullptr);
+  }
+
+  // Datagram `i` of the last receive, as much of it as its buffer holds.
+  std::string_view datagram(std::size_t i) const {
+    return {static_cast<const char*>(slots_[i].iov_base), headers_[i].msg_len};
+  }
+
+ private:
+  std::unique_ptr<char[]> buffers_;
+  std::array<iovec, DATAGRAM_TURN> slots_{};
+  std::array<mmsghdr, DATAGRAM_TURN> headers_{};
+};
 
 struct SocketAddr {
   asio::ip::address ip;
@@ -96,41 +132,46 @@ tl::expected<void, IoError> remove_stale_socket(const std::string& path) {
 
 template <class DatagramSocket>
 Task<void> receive_syslog_datagrams(DatagramSocket socket, EntrySender sender) {
-  // One buffer for the task's life: a datagram costs no allocation before it is parsed. The
-  // system cuts a longer datagram to the buffer and drops the rest.
-  std::array<char, SYSLOG_BUFFER_SIZE> buffer{};
-  // Datagrams already waiting are received without a trip through the loop each; the task waits
-  // for the socket only once none is left or the receive fails, and lets the other tasks run
-  // after every DATAGRAM_TURN datagrams, so that a flood of them cannot hold the loop.
-  boost::system::error_code ignored;
-  socket.non_blocking(true, ignored);
+  // Datagrams already waiting are taken a batch per system call, without a trip through the loop
+  // each; the task waits for the socket only once none is left or the receive fails, and lets the
+  // other tasks run after every DATAGRAM_TURN datagrams, so that a flood of them cannot hold the
+  // loop.
+  DatagramBatch batch;
+  std::vector<LogEntry> entries;
+  entries.reserve(DATAGRAM_TURN);
   std::size_t turn = 0;
   for (;;) {
-    if (++turn == DATAGRAM_TURN) {
+    if (turn >= DATAGRAM_TURN) {
       turn = 0;
       co_await asio::post(socket.get_executor(), asio::use_awaitable);
     }
-    boost::system::error_code error;
-    const std::size_t size = socket.receive(asio::buffer(buffer), 0, error);
-    if (error) {
+    const int received = batch.receive(socket.native_handle());
+    if (received < 0) {
       turn = 0;
       co_await socket.async_wait(DatagramSocket::wait_read, asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (size == 0) {
-      continue;
-    }
-    auto entry = parse_syslog_message({buffer.data(), size}, runtime::now_millis());
-    if (!entry) {
-      continue;
-    }
-    // While the channel is full nothing more is received: the datagrams wait in the socket.
-    if (!sender.try_send(*entry)) {
-      turn = 0;
-      if (!co_await sender.send(std::move(*entry))) {
-        co_return;
+    turn += static_cast<std::size_t>(received);
+    // Each entry gets the time its datagram was taken, even when the channel then keeps it back.
+    for (int i = 0; i < received; ++i) {
+      const std::string_view datagram = batch.datagram(static_cast<std::size_t>(i));
+      if (datagram.empty()) {
+        continue;
+      }
+      if (auto entry = parse_syslog_message(datagram, runtime::now_millis())) {
+        entries.push_back(std::move(*entry));
       }
     }
+    // While the channel is full nothing more is received: the datagrams wait in the socket.
+    for (LogEntry& entry : entries) {
+      if (!sender.try_send(entry)) {
+        turn = 0;
+        if (!co_await sender.send(std::move(entry))) {
+          co_return;
+        }
+      }
+    }
+    entries.clear();
   }
 }
 

@@ -409,6 +409,49 @@ TEST(SyslogReceive, ADatagramIsOneMessageCutToTheBuffer) {
   }
 }
 
+// More datagrams than one receive takes, all queued before the listener gets to run: each arrives
+// once and in order, the long one in the middle of a receive cut to its own buffer. The empty one
+// near the start shifts the entries against the receives, so that a channel nobody drains yet
+// fills up in the middle of one. Over UDP only: a unix datagram socket holds the sender back after
+// a handful of queued datagrams (net.unix.max_dgram_qlen).
+TEST(SyslogReceive, DatagramsQueuedBeyondOneReceiveArriveOnceAndInOrder) {
+  constexpr int COUNT = 150;
+  constexpr int EMPTY = 10;
+  constexpr int LONG = 100;
+  const std::string big = "long " + std::string(10000, 'y');
+  for (const bool drained_from_the_start : {true, false}) {
+    TempDir dir;
+    const std::string listen_addr = listen_addr_for("udp", dir);
+    run([&]() -> Task<void> {
+      auto started = co_await start(listen_addr);
+      CO_ASSERT_TRUE(started.has_value());
+      std::shared_ptr<Collected> collected;
+      if (drained_from_the_start) collected = start_collecting(*started);
+      Client client("udp", address_of(listen_addr));
+      std::vector<std::string> expected;
+      for (int i = 0; i < COUNT; ++i) {
+        if (i == EMPTY) {
+          client.send("");
+        } else if (i == LONG) {
+          client.send(big);
+          expected.push_back(big.substr(0, SYSLOG_BUFFER_SIZE));
+        } else {
+          client.send("<14>queued " + std::to_string(i));
+          expected.push_back("queued " + std::to_string(i));
+        }
+      }
+      if (!drained_from_the_start) {
+        co_await yield_times(200);
+        collected = start_collecting(*started);
+      }
+      CO_ASSERT_TRUE(co_await settle([&] { return collected->entries.size() >= expected.size(); }));
+      co_await yield_times(20);
+      EXPECT_EQ(collected->messages(), expected)
+          << "drained from the start: " << drained_from_the_start;
+    });
+  }
+}
+
 TEST(SyslogReceive, AStreamIsOneMessagePerLineAndItsUnterminatedTail) {
   for (const std::string transport : {"tcp", "unixstream"}) {
     TempDir dir;
