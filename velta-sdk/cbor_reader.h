@@ -56,6 +56,11 @@ class Reader {
   // Like `next`, then moves past any tags and reads the head they stand before.
   Result<Head> next_untagged();
 
+  // How far the reader has come; with `since`, the bytes of what was read after a position.
+  std::size_t offset() const { return offset_; }
+  std::string_view since(std::size_t start) const { return bytes_.substr(start, offset_ - start); }
+  std::size_t remaining() const { return bytes_.size() - offset_; }
+
  private:
   std::string_view bytes_;
   std::size_t offset_ = 0;
@@ -70,7 +75,7 @@ class Members {
   Result<std::optional<Head>> next();
 
  private:
-  Reader& reader_;
+  Reader* reader_;
   bool indefinite_;
   std::uint64_t left_;
 };
@@ -85,6 +90,16 @@ enum class Tags { Keep, Refuse };
 // outermost item of a body is level 1).
 Result<Value> read_item(Reader& reader, const Head& head, std::size_t depth, Tags tags);
 Result<Value> read_item(Reader& reader, std::size_t depth, Tags tags);
+
+// Moves past the rest of the item that starts with `head` at nesting level `depth`, checking only
+// its structure: lengths, the chunks of indefinite strings, breaks, nesting. Nothing is built and
+// no text is judged, so an item that is skipped or kept unread costs nothing for what it holds.
+Result<void> skip_item(Reader& reader, const Head& head, std::size_t depth);
+// Reads one item at level `depth` the same way and gives back its encoded bytes.
+Result<std::string_view> raw_item(Reader& reader, std::size_t depth);
+
+// The text that starts with `head` (definite, or indefinite in chunks), which must be valid UTF-8.
+Result<std::string> read_text(Reader& reader, const Head& head);
 
 // The short string a key or a status is read into: a definite text or byte string of at most
 // SCRATCH_SIZE bytes, with tags before it skipped. A string head is expected in `head`.

@@ -150,8 +150,12 @@ std::uint64_t Supervisor::call(const std::string& method, std::optional<cbor::Va
     std::lock_guard lock(state_->mutex);
     id = state_->next_id++;
   }
-  const cbor::Value data = velta::encode_request(velta::RpcRequest{method, std::move(params)});
-  return send_request(id, duverev::METHOD_CALL_CLASS, data) ? id : 0;
+  std::optional<cbor::Encoded> encoded;
+  if (params) {
+    encoded = cbor::Encoded::of(*params);
+  }
+  const auto data = cbor::decode(velta::encode_request(velta::RpcRequest{method, std::move(encoded)}));
+  return send_request(id, duverev::METHOD_CALL_CLASS, *data) ? id : 0;
 }
 
 bool Supervisor::send_raw(const std::string& bytes) {
@@ -260,23 +264,27 @@ void serve_connection(State& state, runtime::OwnedFd fd) {
   if (!read_frame(state, fd.get(), body)) {
     return;
   }
-  auto value = cbor::decode(body);
-  if (!value) {
-    return;
-  }
-  auto request = velta::read_request(*value);
+  auto request = velta::read_request(body);
   if (!request) {
     return;
   }
-  record(state, Received{request->method, request->params});
+  std::optional<cbor::Value> params;
+  if (request->params) {
+    auto decoded = cbor::decode(request->params->bytes);
+    if (!decoded) {
+      return;
+    }
+    params = std::move(*decoded);
+  }
+  record(state, Received{request->method, params});
   if (request->method != velta::SESSION_INTO_EXTENSION) {
     answer_call(state, fd.get(), request->method);
     return;
   }
   auto extension = std::make_shared<State::Extension>();
   extension->fd = std::move(fd);
-  if (request->params && request->params->is<std::string>()) {
-    extension->name = *request->params->get<std::string>();
+  if (params && params->is<std::string>()) {
+    extension->name = *params->get<std::string>();
   }
   serve_extension(state, std::move(extension));
 }
@@ -321,11 +329,11 @@ std::string answer_body(const State& state, const std::string& method, const Beh
     return *behaviour.raw_body;
   }
   if (behaviour.response) {
-    return cbor::encode(velta::encode_response(*behaviour.response));
+    return velta::encode_response(*behaviour.response);
   }
   const cbor::Value payload =
       method == velta::INFO_BUILD_MANIFEST ? velta::to_cbor(state.manifest) : cbor::Value();
-  return cbor::encode(velta::encode_response(velta::RpcResponse::ok(payload)));
+  return velta::encode_response(velta::RpcResponse::ok(payload));
 }
 
 // False when the stand-in stops before the time is up.
