@@ -2,7 +2,11 @@
 // the machine allows, so the daemon's figures can be read against them.
 //
 // Text floor: receive, take the text after the header, write the text and then a line feed with
-// a write(2) call each on an O_APPEND descriptor; one thread, no buffering.
+// a write(2) call each on an O_APPEND descriptor; one thread, no buffering. The batch floor takes
+// datagrams with recvmmsg, 64 a call, each into a buffer of its own, and writes them the same way.
+// Append floor: the daemon's side of the supervisor's road. It connects and announces itself as
+// the daemon does, then reads each frame (its length, then its body), takes the id and the line
+// out of it, writes the line and a line feed the same way, and the reply with one write(2).
 // SQLite floor: receive datagrams and insert a row per message with a statement prepared, bound,
 // stepped and finalized each time, in autocommit, with SQLite's default journal and synchronous
 // settings and the daemon's table.
@@ -25,7 +29,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "append.h"
 #include "message.h"
+#include "velta-sdk/cbor.h"
+#include "velta-sdk/frame.h"
+#include "velta-sdk/methods.h"
+#include "velta-sdk/rpc.h"
 
 namespace load {
 
@@ -33,6 +42,7 @@ namespace {
 
 constexpr std::size_t RECEIVE_SIZE = 8192;
 constexpr std::size_t READ_SIZE = 65536;
+constexpr unsigned BATCH = 64;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "floor: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -93,6 +103,24 @@ void receive_datagrams(int socket, int out) {
   for (;;) {
     const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
     if (n > 0) write_line(out, {buffer, static_cast<std::size_t>(n)});
+  }
+}
+
+void receive_datagram_batches(int socket, int out) {
+  std::vector<char> buffers(BATCH * RECEIVE_SIZE);
+  iovec pieces[BATCH];
+  mmsghdr messages[BATCH];
+  for (unsigned i = 0; i < BATCH; ++i) {
+    pieces[i] = {buffers.data() + i * RECEIVE_SIZE, RECEIVE_SIZE};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    const int n = ::recvmmsg(socket, messages, BATCH, MSG_WAITFORONE, nullptr);
+    for (int i = 0; i < n; ++i) {
+      write_line(out, {buffers.data() + i * RECEIVE_SIZE, messages[i].msg_len});
+    }
   }
 }
 
@@ -166,15 +194,72 @@ void insert_row(sqlite3* db, std::uint64_t row, std::string_view message) {
   sqlite3_finalize(statement);
 }
 
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fail("connect " + path);
+  }
+  return fd;
+}
+
+void send_call(int fd, std::string_view method, velta::cbor::Value params) {
+  std::string frame;
+  append_frame(frame, velta::cbor::encode(velta::encode_request(
+                          velta::RpcRequest{std::string(method), std::move(params)})));
+  write_fully(fd, frame.data(), frame.size());
+}
+
+// A call on a connection of its own, answered once.
+void call_once(const std::string& path, std::string_view method, velta::cbor::Value params) {
+  const int fd = connect_unix(path);
+  send_call(fd, method, std::move(params));
+  std::string answer;
+  if (!read_frame(fd, answer)) fail("no answer to " + std::string(method));
+  ::close(fd);
+}
+
 }  // namespace
 
-int run_text_floor(Transport transport, const Endpoint& endpoint, const std::string& out_path) {
+int run_append_floor(const std::string& socket_path, const std::string& out_path) {
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (out < 0) fail("open " + out_path);
+  call_once(socket_path, velta::INFO_BUILD_MANIFEST, velta::cbor::Value());
+  const int extension = connect_unix(socket_path);
+  send_call(extension, velta::SESSION_INTO_EXTENSION, velta::cbor::Value("logger"));
+  call_once(socket_path, velta::SYSTEM_TRIGGER_EVENT,
+            velta::cbor::Value(velta::cbor::Map{
+                {velta::cbor::Value("id"), velta::cbor::Value("notify_active")},
+                {velta::cbor::Value("payload"), velta::cbor::Value(std::string(OWN_SERVICE))}}));
+  catch_sigint();
+  std::string body, line, reply, reply_body;
+  std::uint64_t id = 0;
+  while (read_frame(extension, body)) {
+    if (!read_append_request(body, id, line)) continue;
+    write_fully(out, line.data(), line.size());
+    write_fully(out, "\n", 1);
+    reply_body.clear();
+    ok_reply_body(reply_body, id);
+    reply.clear();
+    append_frame(reply, reply_body);
+    write_fully(extension, reply.data(), reply.size());
+  }
+  // The supervisor went away: wait for the driver's SIGINT like the other floors.
+  for (;;) ::pause();
+}
+
+int run_text_floor(Transport transport, const Endpoint& endpoint, const std::string& out_path,
+                   bool batches) {
   const bool datagrams = transport == Transport::UnixDatagram || transport == Transport::Udp;
   const int socket = bind_socket(endpoint, datagrams ? SOCK_DGRAM : SOCK_STREAM);
   const int out = ::open(out_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (out < 0) fail("open " + out_path);
   catch_sigint();
-  if (datagrams) {
+  if (datagrams && batches) {
+    receive_datagram_batches(socket, out);
+  } else if (datagrams) {
     receive_datagrams(socket, out);
   } else {
     receive_streams(socket, out);

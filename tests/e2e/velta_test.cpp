@@ -241,6 +241,37 @@ TEST(VeltaSource, TailAnswersTheNewestEntriesOfAServiceOldestFirst) {
   EXPECT_TRUE(is_error(setup.call("tail", tail_params("web", 1537)), ApiErrorKind::TimedOut));
 }
 
+// A burst sent in one write is stored within a few milliseconds, on tmpfs so that the inserts keep
+// up: most lines share their timestamp with others, and a tail must still cut at the newest.
+TEST(VeltaSource, TailAfterABurstAnswersItsLastLinesInOrder) {
+  TempDir shm("/dev/shm");
+  const fs::path db = shm / "log.db";
+  Harness setup(
+      config_with_sinks("[[sinks]]\ntype = \"sqlite\"\npath = \"" + db.string() + "\"\n"));
+  ASSERT_TRUE(setup.wait_serving());
+  constexpr std::size_t COUNT = 2000;
+  std::vector<Value> lines;
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    lines.push_back(append_params("web", "main", std::to_string(i)));
+  }
+  const std::vector<std::uint64_t> ids = setup.stub.call_all("append", lines);
+  ASSERT_EQ(ids.size(), COUNT);
+  for (auto id : ids) ASSERT_TRUE(setup.stub.reply_to(id, 60s)) << id;
+  ASSERT_TRUE(wait_until([&] { return row_count(db) == COUNT; }, 60s));
+
+  for (const std::size_t count : {1, 5, 1536}) {
+    auto tail = setup.call("tail", tail_params("web", count));
+    ASSERT_TRUE(tail && tail->is_ok()) << count;
+    std::vector<std::string> got;
+    for (const auto& item : *tail->payload().get<Array>()) {
+      got.push_back(*item.get<velta::cbor::Map>()->at(2).second.get<std::string>());
+    }
+    std::vector<std::string> expected;
+    for (std::size_t i = COUNT - count; i < COUNT; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(got, expected) << count;
+  }
+}
+
 TEST(VeltaSource, TwoSinksHoldingTheSameEntriesAnswerEachOnce) {
   Harness setup(config_with_sinks(SQLITE_SINK + "[[sinks]]\ntype = \"sqlite\"\npath = \"copy.db\"\n"));
   ASSERT_TRUE(setup.wait_serving());

@@ -12,9 +12,9 @@ namespace test_support {
 // A fresh temporary directory, removed with its contents when the owner goes.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "varuzova-test-XXXXXX").string();
+  // Under `base`, the system's temporary directory unless given.
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string pattern = (base / "varuzova-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("mkdtemp failed");
     }

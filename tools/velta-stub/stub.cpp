@@ -63,6 +63,38 @@ void accept_connections(State& state);
 std::shared_ptr<State::Extension> current_extension(const State& state);
 Reply parse_reply(std::string body);
 
+// The first of `count` consecutive request ids, none of which was handed out before.
+std::uint64_t take_ids(State& state, std::size_t count) {
+  std::lock_guard lock(state.mutex);
+  const std::uint64_t first = state.next_id;
+  state.next_id += count;
+  return first;
+}
+
+// One ExtensionRequest frame {"id", "class", "data"}.
+// {"id", "class", "data"}, the data already encoded.
+std::string request_frame(std::uint64_t id, std::uint64_t request_class, std::string_view data) {
+  std::string body;
+  cbor::write_head(cbor::MAP, 3, body);
+  cbor::write_text("id", body);
+  cbor::write_head(cbor::UNSIGNED, id, body);
+  cbor::write_text("class", body);
+  cbor::write_head(cbor::UNSIGNED, request_class, body);
+  cbor::write_text("data", body);
+  body.append(data);
+  return frame(body);
+}
+
+std::string call_frame(std::uint64_t id, const std::string& method,
+                       const std::optional<cbor::Value>& params) {
+  std::optional<cbor::Encoded> encoded;
+  if (params) {
+    encoded = cbor::Encoded::of(*params);
+  }
+  return request_frame(id, duverev::METHOD_CALL_CLASS,
+                       velta::encode_request(velta::RpcRequest{method, std::move(encoded)}));
+}
+
 }  // namespace
 
 Supervisor::Supervisor(std::string socket_path, velta::BuildManifest manifest)
@@ -136,26 +168,24 @@ std::optional<std::string> Supervisor::extension_name() const {
 
 bool Supervisor::send_request(std::uint64_t id, std::uint64_t request_class,
                               const cbor::Value& data) {
-  const cbor::Value request(cbor::Map{
-      {cbor::Value("id"), cbor::Value::unsigned_integer(id)},
-      {cbor::Value("class"), cbor::Value::unsigned_integer(request_class)},
-      {cbor::Value("data"), data},
-  });
-  return send_raw(frame(cbor::encode(request)));
+  return send_raw(request_frame(id, request_class, cbor::encode(data)));
 }
 
 std::uint64_t Supervisor::call(const std::string& method, std::optional<cbor::Value> params) {
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(state_->mutex);
-    id = state_->next_id++;
+  const std::uint64_t id = take_ids(*state_, 1);
+  return send_raw(call_frame(id, method, std::move(params))) ? id : 0;
+}
+
+std::vector<std::uint64_t> Supervisor::call_all(const std::string& method,
+                                                const std::vector<cbor::Value>& params) {
+  const std::uint64_t first = take_ids(*state_, params.size());
+  std::vector<std::uint64_t> ids;
+  std::string frames;
+  for (const cbor::Value& value : params) {
+    ids.push_back(first + ids.size());
+    frames.append(call_frame(ids.back(), method, value));
   }
-  std::optional<cbor::Encoded> encoded;
-  if (params) {
-    encoded = cbor::Encoded::of(*params);
-  }
-  const auto data = cbor::decode(velta::encode_request(velta::RpcRequest{method, std::move(encoded)}));
-  return send_request(id, duverev::METHOD_CALL_CLASS, *data) ? id : 0;
+  return send_raw(frames) ? ids : std::vector<std::uint64_t>{};
 }
 
 bool Supervisor::send_raw(const std::string& bytes) {

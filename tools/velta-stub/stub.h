@@ -78,6 +78,10 @@ class Supervisor {
   // Sends a class-1 request for `method` with `params` and returns the id it chose (ids start at
   // 1 and grow; 0 when the request could not be sent).
   std::uint64_t call(const std::string& method, std::optional<velta::cbor::Value> params);
+  // One class-1 request for `method` per parameter value, all of them in one write; the ids in
+  // the same order (empty when the write fails).
+  std::vector<std::uint64_t> call_all(const std::string& method,
+                                      const std::vector<velta::cbor::Value>& params);
   // Writes raw bytes on the extension connection (a length, a body, or any part of a frame).
   bool send_raw(const std::string& bytes);
   // Closes the extension connection (the extension then sees the end of the stream).

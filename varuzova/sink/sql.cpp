@@ -10,8 +10,11 @@ namespace {
 constexpr std::string_view SELECT_FROM_LOG =
     "SELECT uuid, timestamp, source, tags, level, message, payloads FROM \"log\"";
 constexpr std::string_view WHERE = " WHERE ";
-constexpr std::string_view ORDER_BY_ASC = " ORDER BY timestamp ASC ";
-constexpr std::string_view ORDER_BY_DESC = " ORDER BY timestamp DESC ";
+// Entries stored within one millisecond tie on the timestamp; the rowid, the order the rows were
+// stored in, then decides in the same direction, so that a window of the answer never cuts a tie
+// at random.
+constexpr std::string_view ORDER_BY_ASC = " ORDER BY timestamp ASC, rowid ASC ";
+constexpr std::string_view ORDER_BY_DESC = " ORDER BY timestamp DESC, rowid DESC ";
 constexpr std::string_view MATCH_EVERY_ROW = "1=1";
 constexpr std::string_view MATCH_NO_ROW = "1=0";
 constexpr std::string_view AND = " AND ";

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <unordered_set>
 
 #include "runtime/clock.h"
 #include "runtime/set_once.h"
 #include "runtime/utf8.h"
-#include "varuzova/api/api.h"
 #include "varuzova/daemon.h"
 #include "varuzova/source/velta_methods.h"
 #include "velta-sdk/calls.h"
@@ -21,6 +21,11 @@ constexpr const char* SERVICE_ENV = "VELTA_SERVICE";
 constexpr std::string_view ENV_NOT_FOUND = "environment variable not found";
 constexpr std::string_view ENV_NOT_UNICODE = "environment variable was not valid unicode: ";
 constexpr std::string_view EXTENSION_FAILED = "Velta source failed: ";
+// The sinks' source search ignores the case of ASCII letters, a service's name does not: the lines
+// of "WEB" are not those of "web", and a page of search answers may hold many of them. Each page
+// after the first is twice as long as the one before, up to this many rows, so that such lines
+// cost few searches however many of them there are.
+constexpr std::uint64_t MAX_TAIL_PAGE = 4096;
 
 // The hub share is stored by the first supervisor source before anything in its start can fail,
 // the sending end by the first one that starts; both are kept for the rest of the run. They live
@@ -35,6 +40,8 @@ IoError start_failure(std::string text) {
 tl::expected<std::string, std::string> service_from_environment();
 std::string quoted(std::string_view bytes);
 Task<void> run_logger(duverev::Extension extension);
+Task<std::vector<LogEntry>> newest_of_service(std::shared_ptr<Sink> sink, std::string prefix,
+                                              std::uint64_t count);
 
 }  // namespace
 
@@ -99,19 +106,28 @@ Task<duverev::MethodResult> handle_tail(velta::RpcRequest request) {
   if (hub == nullptr) {
     co_return velta::cbor::Value(velta::cbor::Array{});
   }
-  const std::string prefix = service_prefix(params->service);
-  SearchCondition condition{filter::SourceContains{prefix}, true, 0, params->count};
-  // The sinks' source search ignores the case of ASCII letters, a service's name does not: the
-  // lines of "WEB" are not those of "web".
+  std::vector<TailEntry> answer =
+      co_await tail_entries((*hub)->sinks(), service_prefix(params->service), params->count);
+  co_return encode_tail_entries(answer);
+}
+
+Task<std::vector<TailEntry>> tail_entries(std::vector<std::shared_ptr<Sink>> sinks,
+                                          std::string prefix, std::uint64_t count) {
   std::vector<TailEntry> answer;
-  for (const auto& entry : co_await api::search_sinks((*hub)->sinks(), std::move(condition))) {
-    if (entry.source.find(prefix) != std::string::npos) {
-      answer.push_back(tail_entry(entry, prefix));
+  std::unordered_set<runtime::Uuid, runtime::UuidHash> collected;
+  for (const auto& sink : sinks) {
+    const std::vector<LogEntry> newest = co_await newest_of_service(sink, prefix, count);
+    // Each sink's share oldest first: the stable sort below then keeps equal timestamps in the
+    // order the sink stored them.
+    for (auto entry = newest.rbegin(); entry != newest.rend(); ++entry) {
+      if (collected.insert(entry->uuid).second) {
+        answer.push_back(tail_entry(*entry, prefix));
+      }
     }
   }
   std::stable_sort(answer.begin(), answer.end(),
                    [](const TailEntry& a, const TailEntry& b) { return a.timestamp < b.timestamp; });
-  co_return encode_tail_entries(answer);
+  co_return answer;
 }
 
 void release_velta_cells() {
@@ -170,6 +186,32 @@ std::string quoted(std::string_view bytes) {
   }
   out.push_back('"');
   return out;
+}
+
+// The sink's newest `count` entries whose source holds the prefix exactly, newest first, each
+// once: a row stored while the pages are read moves the later pages on, and one that was read
+// already comes again.
+Task<std::vector<LogEntry>> newest_of_service(std::shared_ptr<Sink> sink, std::string prefix,
+                                              std::uint64_t count) {
+  std::vector<LogEntry> newest;
+  std::unordered_set<runtime::Uuid, runtime::UuidHash> seen;
+  SearchCondition page{filter::SourceContains{prefix}, true, 0, count};
+  while (newest.size() < count) {
+    const std::vector<runtime::Uuid> found = co_await sink->search_entries(page);
+    for (const runtime::Uuid& uuid : found) {
+      std::optional<LogEntry> entry = co_await sink->read_entry(uuid);
+      if (entry && entry->source.find(prefix) != std::string::npos &&
+          seen.insert(entry->uuid).second) {
+        newest.push_back(std::move(*entry));
+        if (newest.size() == count) break;
+      }
+    }
+    // A short page is the sink's last.
+    if (found.size() < page.limit) break;
+    page.from += page.limit;
+    page.limit = std::min(page.limit * 2, MAX_TAIL_PAGE);
+  }
+  co_return newest;
 }
 
 // The extension's own failures are reported here, never by the start.

@@ -5,6 +5,7 @@
 
 #include "duverev-extension/extension.h"
 #include "varuzova/hub.h"
+#include "varuzova/source/velta_methods.h"
 
 namespace varuzova {
 
@@ -15,6 +16,12 @@ Task<tl::expected<std::shared_ptr<Source>, IoError>> start_velta_source(std::sha
 
 Task<duverev::MethodResult> handle_append(velta::RpcRequest request);
 Task<duverev::MethodResult> handle_tail(velta::RpcRequest request);
+
+// What "tail" answers: from each sink in list order, its newest `count` entries whose source
+// holds `prefix` with the letter case as given; an entry an earlier sink gave already is left
+// out. Oldest first; equal timestamps in the order each sink stored them, one sink after another.
+Task<std::vector<TailEntry>> tail_entries(std::vector<std::shared_ptr<Sink>> sinks,
+                                          std::string prefix, std::uint64_t count);
 
 // Lets go of what the supervisor source keeps for the whole run, once the run is over and
 // before the loop goes, so the hub's sinks close as usual.

@@ -22,6 +22,7 @@
 #include "api_client.h"
 #include "runtime/tests/test_support.h"
 #include "tests/support/temp_dir.h"
+#include "varuzova/sink/sqlite.h"
 
 namespace varuzova {
 namespace {
@@ -147,7 +148,7 @@ Bytes frames(const std::vector<Bytes>& bodies) {
 }
 
 // Runs one connection task to its end over the script.
-Outcome serve(Script script, const std::vector<std::shared_ptr<FakeSink>>& sinks = {}) {
+Outcome serve(Script script, const std::vector<std::shared_ptr<Sink>>& sinks = {}) {
   Outcome outcome;
   run([&]() -> Task<void> {
     auto hub = new_hub();
@@ -387,6 +388,29 @@ TEST(ApiDispatch, SearchMergesDropsDuplicatesAndSortsStably) {
   SearchCondition descending{filter::All{}, true, 3, 2};
   EXPECT_EQ(a->searches, (std::vector<SearchCondition>{ascending, descending}));
   EXPECT_EQ(b->searches, (std::vector<SearchCondition>{ascending, descending}));
+}
+
+// Rows stored within one millisecond tie on the timestamp: a real SQLite sink answers them in the
+// order it stored them, reversed for newest first, and a window cuts that order, not a random one.
+TEST(ApiDispatch, EqualTimestampsComeBackInTheOrderTheSinkStoredThem) {
+  TempDir dir;
+  auto opened = open_sqlite_sink({.path = dir / "log.db", .min_level = INT32_MIN});
+  ASSERT_TRUE(opened);
+  // Identifiers descend while the rows are stored: neither they nor the messages give the order.
+  const std::vector<std::pair<std::int64_t, std::string>> stored = {
+      {20, "b0"}, {10, "a0"}, {20, "b1"}, {20, "b2"}, {10, "a1"}, {30, "c0"}, {20, "b3"}};
+  std::uint8_t n = 200;
+  for (const auto& [timestamp, message] : stored) {
+    static_cast<SqliteSink&>(**opened).insert_entry(entry(n--, timestamp, message));
+  }
+  const Outcome outcome = serve(
+      {.input = frames({search_all(false, 0, 10), search_all(true, 0, 10), search_all(false, 1, 3),
+                        search_all(true, 2, 3), search_all(true, 1, 1)})},
+      {*opened});
+  EXPECT_EQ(
+      replies(outcome.output),
+      (std::vector<std::string>{"entries a0 a1 b0 b1 b2 b3 c0", "entries c0 b3 b2 b1 b0 a1 a0",
+                                "entries a1 b0 b1", "entries b2 b1 b0", "entries b3"}));
 }
 
 TEST(ApiDispatch, AReplyTooLongForOneFrameIsABadRequestAndTheStreamStaysInStep) {

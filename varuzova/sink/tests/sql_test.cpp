@@ -32,7 +32,7 @@ TEST(BuildSearchSql, TheWorkedExample) {
   EXPECT_EQ(sql.text,
             std::string(SELECT) +
                 R"((source LIKE ?1 ESCAPE '\' AND (' ' || tags || ' ' LIKE '% ' || ?2 || ' %')))"
-                R"( ORDER BY timestamp DESC LIMIT 50 OFFSET 0)");
+                R"( ORDER BY timestamp DESC, rowid DESC LIMIT 50 OFFSET 0)");
   EXPECT_EQ(sql.params, (Params{std::string("%app%"), std::string("x")}));
 }
 
@@ -44,10 +44,12 @@ TEST(BuildSearchSql, OrderAndWindowAreWrittenAsUnsignedNumbers) {
     std::string ending;
   };
   const std::vector<Case> cases = {
-      {false, 0, 0, " ORDER BY timestamp ASC LIMIT 0 OFFSET 0"},
-      {true, 7, 4096, " ORDER BY timestamp DESC LIMIT 4096 OFFSET 7"},
-      {false, UINT64_MAX, 1, " ORDER BY timestamp ASC LIMIT 1 OFFSET 18446744073709551615"},
-      {true, 1, UINT64_MAX, " ORDER BY timestamp DESC LIMIT 18446744073709551615 OFFSET 1"},
+      {false, 0, 0, " ORDER BY timestamp ASC, rowid ASC LIMIT 0 OFFSET 0"},
+      {true, 7, 4096, " ORDER BY timestamp DESC, rowid DESC LIMIT 4096 OFFSET 7"},
+      {false, UINT64_MAX, 1,
+       " ORDER BY timestamp ASC, rowid ASC LIMIT 1 OFFSET 18446744073709551615"},
+      {true, 1, UINT64_MAX,
+       " ORDER BY timestamp DESC, rowid DESC LIMIT 18446744073709551615 OFFSET 1"},
   };
   for (const auto& c : cases) {
     const SearchSql sql =
