@@ -1,7 +1,11 @@
 #include "runtime/runtime.h"
 
+#include <unistd.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <stdexcept>
+
+#include "runtime/byte_writer.h"
 
 namespace runtime {
 
@@ -45,7 +49,17 @@ Runtime::~Runtime() {
     // current runtime.
     context_.reset();
   }
+  // After the tasks that may share it and before the pool it submits to; what it still holds
+  // queued is written on this thread as it goes.
+  standard_error_.reset();
   pool_.reset();
+}
+
+const std::shared_ptr<ByteWriter>& Runtime::standard_error() {
+  if (!standard_error_) {
+    standard_error_ = std::make_shared<ByteWriter>(*pool_, STDERR_FILENO);
+  }
+  return standard_error_;
 }
 
 Runtime& Runtime::current() {

@@ -22,6 +22,8 @@
 
 namespace runtime {
 
+class ByteWriter;
+
 template <class T>
 using Task = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
@@ -33,9 +35,9 @@ class Runtime {
   // Fails with the cause as text when the loop or its pool cannot be set up.
   static tl::expected<std::unique_ptr<Runtime>, std::string> build();
 
-  // Shutdown: stop the loop, let running pool jobs finish, then destroy the loop with every task
-  // still suspended in it, in this order, so that nothing a pool job or a task refers to goes
-  // before it.
+  // Shutdown: stop the loop, let running pool jobs finish, destroy the loop with every task still
+  // suspended in it, then let go of the standard-error writer, in this order, so that nothing a
+  // pool job or a task refers to goes before it.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -46,6 +48,10 @@ class Runtime {
 
   Executor executor() { return context_->get_executor(); }
   BlockingPool& pool() { return *pool_; }
+  // The one writer to standard error for whatever writes there while tasks run (text sinks,
+  // warnings), so that its runs reach the stream one after another, in the order handed over;
+  // made on first use. Only on the loop's thread.
+  const std::shared_ptr<ByteWriter>& standard_error();
 
   // The runtime whose loop runs on the calling thread; only valid inside `block_on`.
   static Runtime& current();
@@ -55,6 +61,7 @@ class Runtime {
 
   std::unique_ptr<boost::asio::io_context> context_;
   std::unique_ptr<BlockingPool> pool_;
+  std::shared_ptr<ByteWriter> standard_error_;
 };
 
 // Starts a detached task on the current loop. Tasks first run in the order they were spawned:

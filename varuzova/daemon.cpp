@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "runtime/byte_writer.h"
 #include "runtime/utf8.h"
 #include "varuzova/api/api.h"
 #include "varuzova/sink/sqlite.h"
@@ -35,6 +36,13 @@ void write_stderr(std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+std::string warning_line(const std::string& text) {
+  std::string line;
+  line.reserve(WARNING_PREFIX.size() + text.size() + 1);
+  line.append(WARNING_PREFIX).append(text).push_back('\n');
+  return line;
 }
 
 bool asks_for_help(const std::vector<std::string>& args) {
@@ -119,11 +127,10 @@ void ignore_sigint_from_now_on(std::optional<boost::asio::signal_set>& watcher) 
 
 }  // namespace
 
-void warn(const std::string& text) {
-  std::string line;
-  line.reserve(WARNING_PREFIX.size() + text.size() + 1);
-  line.append(WARNING_PREFIX).append(text).push_back('\n');
-  write_stderr(line);
+void warn(const std::string& text) { write_stderr(warning_line(text)); }
+
+void queue_warning(const std::string& text) {
+  runtime::Runtime::current().standard_error()->write(warning_line(text));
 }
 
 [[noreturn]] void print_usage() {

@@ -19,7 +19,13 @@ Task<void> run_daemon(std::vector<std::string> args);
 
 Task<tl::expected<std::shared_ptr<Sink>, IoError>> start_sink(SinkConfig config);
 
-// One line on standard error: "varuzova: warning: " and the text.
+// One line on standard error: "varuzova: warning: " and the text, written before the call
+// returns. For start-up only: the caller waits as long as the stream takes nothing.
 void warn(const std::string& text);
+
+// The same line handed to the runtime's standard-error writer: the caller never waits on the
+// stream, and the line comes after what the text sinks on "stderr" have queued, never between a
+// line of theirs and its line feed.
+void queue_warning(const std::string& text);
 
 }  // namespace varuzova

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "runtime/byte_writer.h"
+#include "runtime/fd.h"
 #include "runtime/tests/test_support.h"
 
 namespace runtime {
@@ -162,6 +167,27 @@ TEST(Shutdown, LetsRunningJobsFinishAndDestroysSuspendedTasks) {
   }
   EXPECT_TRUE(job_finished);
   EXPECT_TRUE(task_destroyed);
+}
+
+// Whatever writes to standard error while tasks run shares the runtime's one writer, and what it
+// was handed is on the stream by the time the runtime is gone.
+TEST(Runtime, StandardErrorIsOneWriterWrittenOutByShutdown) {
+  const OwnedFd captured(::memfd_create("stderr", MFD_CLOEXEC));
+  ASSERT_TRUE(captured.valid());
+  const OwnedFd saved(::dup(STDERR_FILENO));
+  ASSERT_TRUE(saved.valid());
+  ::dup2(captured.get(), STDERR_FILENO);
+  run([&]() -> Task<void> {
+    Runtime& runtime = Runtime::current();
+    EXPECT_EQ(runtime.standard_error(), runtime.standard_error());
+    runtime.standard_error()->write("one ");
+    runtime.standard_error()->write_then_byte("two", '\n');
+    co_return;
+  });
+  ::dup2(saved.get(), STDERR_FILENO);
+  char text[16];
+  const ssize_t n = ::pread(captured.get(), text, sizeof text, 0);
+  EXPECT_EQ(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0), "one two\n");
 }
 
 TEST(Runtime, CurrentIsOnlyValidInsideBlockOn) {

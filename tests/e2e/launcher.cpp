@@ -69,7 +69,7 @@ Daemon::Daemon(DaemonOptions options) {
     if (null_fd < 0 || out < 0 || err < 0) ::_exit(127);
     ::dup2(null_fd, 0);
     ::dup2(out, 1);
-    ::dup2(err, 2);
+    ::dup2(options.stderr_fd.value_or(err), 2);
     // Nothing else of the test process leaks into the daemon (ctest may pass descriptors down).
     ::close_range(3, ~0u, 0);
     // The test runner may have left signals blocked or ignored; the daemon starts with defaults.

@@ -33,10 +33,13 @@ struct DaemonOptions {
   std::optional<mode_t> umask;
   // A limit on open file descriptors (RLIMIT_NOFILE) for the daemon.
   std::optional<unsigned> max_fds;
+  // Standard error goes to this descriptor instead of the file "stderr", which stays empty.
+  std::optional<int> stderr_fd;
 };
 
 // The real varuzova binary, started in its own temporary directory (its working directory), with
-// standard output and standard error captured to files there. Its standard input is /dev/null.
+// standard output and (unless told otherwise) standard error captured to files there. Its
+// standard input is /dev/null.
 class Daemon {
  public:
   explicit Daemon(DaemonOptions options = {});

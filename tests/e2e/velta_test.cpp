@@ -2,18 +2,23 @@
 // sinks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api_client.h"
 #include "launcher.h"
+#include "runtime/fd.h"
 #include "tools/velta-stub/blocking_io.h"
 #include "tools/velta-stub/stub.h"
 
@@ -45,14 +50,16 @@ Value bytes_of(const std::string& text) {
 // A stand-in supervisor in a directory of its own and a daemon pointed at it.
 struct Harness {
   explicit Harness(std::string config, std::map<std::string, std::optional<std::string>> env = {},
-                 std::function<void(Supervisor&)> prepare = {})
+                 std::function<void(Supervisor&)> prepare = {},
+                 std::optional<int> stderr_fd = std::nullopt)
       : owned_stub(std::make_unique<Supervisor>((stub_dir / "veruzu.sock").string(),
                                                 velta_stub::test_manifest(stub_dir.path()))),
         stub(*owned_stub) {
     if (prepare) prepare(stub);
     env.try_emplace("VELTA_SOCK", stub.path());
     env.try_emplace("VELTA_SERVICE", "web");
-    daemon.emplace(DaemonOptions{.config = std::move(config), .env = std::move(env)});
+    daemon.emplace(DaemonOptions{
+        .config = std::move(config), .env = std::move(env), .stderr_fd = stderr_fd});
   }
 
   // Waits for the extension to be registered and announced, with SIGTERM handled from then on.
@@ -346,7 +353,14 @@ TEST(VeltaSource, StartFailuresAreWarnedWithTheirCause) {
          stub.set_behaviour("info.build_manifest",
                             {.response = RpcResponse::ok(Value(std::move(manifest)))});
        },
-       {}, "bad response (TypeError): "},
+       {}, "bad response (TypeError): missing field `runtime_dir`\n"},
+      {"answer that is not a response",
+       [](Supervisor& stub) {
+         stub.set_behaviour("info.build_manifest",
+                            {.raw_body = velta::cbor::encode(Value(velta::cbor::Map{
+                                 {Value("payload"), Value()}}))});
+       },
+       {}, "response without \"status\"\n"},
       {"err answer",
        [](Supervisor& stub) {
          stub.set_behaviour("info.build_manifest",
@@ -432,6 +446,96 @@ TEST(VeltaSignal, AfterTheExtensionHasEndedSigtermStillUnregisters) {
   EXPECT_TRUE(setup.stub.wait_for("system.unregister_extension", 1s));
 }
 
+std::size_t open_descriptors(pid_t pid) {
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ignored;
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(fds, ignored), fs::directory_iterator()));
+}
+
+// Everything read from `fd` until the writers close it; nothing if that takes longer than
+// `timeout`.
+std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      return std::nullopt;
+    }
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Standard error is a pipe nobody reads, and a text sink on "stderr" has filled it, when the
+// extension ends: the warning must not hold up the loop. The query API still answers and SIGTERM
+// still unregisters; once the pipe is read, it holds every line once and in order, and the
+// warning whole on a line of its own.
+TEST(VeltaSignal, TheExtensionsEndLeavesTheLoopServingWhileStandardErrorIsFull) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  runtime::OwnedFd reader(ends[0]);
+  runtime::OwnedFd writer(ends[1]);
+  // Each line with its line feed is 64 bytes, so the lines fill the pipe's pages to the last
+  // byte: no write of any size fits once the pipe is full.
+  (void)::fcntl(writer.get(), F_SETPIPE_SZ, 4096);
+  const int capacity = ::fcntl(writer.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  const auto line = [](int i) {
+    std::string text = std::to_string(i);
+    return text + std::string(63 - text.size(), '.');
+  };
+  Harness setup("[api]\nlisten_addrs = [\"unix://api.sock\"]\n\n[[sources]]\ntype = \"velta\"\n\n"
+                "[[sinks]]\ntype = \"text-file\"\npath = \"stderr\"\nformat = \"%m\"\n",
+                {}, {}, writer.get());
+  writer.reset();
+  ASSERT_TRUE(setup.wait_serving());
+  // More than the pipe holds: the rest stays queued in the daemon.
+  const int count = capacity / 64 + 64;
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < count; ++i) {
+    ids.push_back(setup.stub.call("append", append_params("web", "m", line(i))));
+  }
+  for (auto id : ids) ASSERT_TRUE(setup.stub.reply_to(id, 10s)) << id;
+  ASSERT_TRUE(wait_until([&] {
+    int held = 0;
+    return ::ioctl(reader.get(), FIONREAD, &held) == 0 && held == capacity;
+  }));
+
+  // The daemon closes its end of the extension connection just before it warns.
+  const std::size_t descriptors = open_descriptors(setup.daemon->pid());
+  setup.stub.close_extension();
+  ASSERT_TRUE(wait_until([&] { return open_descriptors(setup.daemon->pid()) < descriptors; }));
+  auto client = ApiClient::connect(setup.daemon->path("api.sock").string(), 5s);
+  ASSERT_TRUE(client);
+  auto reply = client->call(search_request(R"({"All": []})"));
+  ASSERT_TRUE(reply && reply->entries) << "the query API no longer answers";
+
+  setup.daemon->signal(SIGTERM);
+  ASSERT_TRUE(setup.stub.wait_for("system.unregister_extension", 10s));
+  const std::optional<std::string> text = read_until_closed(reader.get(), 30s);
+  ASSERT_TRUE(text);
+  auto status = setup.daemon->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0);
+
+  const std::string warning = "varuzova: warning: Velta source failed: unexpected end of file\n";
+  const std::size_t at = text->find(warning);
+  ASSERT_NE(at, std::string::npos) << *text;
+  EXPECT_TRUE(at == 0 || (*text)[at - 1] == '\n') << *text;
+  const std::string lines = text->substr(0, at) + text->substr(at + warning.size());
+  std::string expected;
+  for (int i = 0; i < count; ++i) expected += line(i) + "\n";
+  EXPECT_EQ(lines.size(), expected.size());
+  EXPECT_TRUE(lines == expected);
+}
+
 TEST(VeltaSignal, SigtermUnregistersAndExitsZeroOnceAnswered) {
   Harness setup(config_with_sinks(SQLITE_SINK), {}, [](Supervisor& stub) {
     stub.set_behaviour("system.unregister_extension", {.delay = 2s});
@@ -507,17 +611,15 @@ class QueuedLinesAtExit : public ::testing::Test {
 };
 
 TEST_F(QueuedLinesAtExit, AreWrittenBeforeTheProcessEnds) {
-  std::string text;
-  ::fcntl(reader, F_SETFL, 0);
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  const std::optional<std::string> text = read_until_closed(reader, 60s);
+  ASSERT_TRUE(text);
   auto status = setup->daemon->wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(exit_code(*status), 0);
   std::string expected;
   for (int i = 0; i < COUNT; ++i) expected += line(i) + "\n";
-  EXPECT_EQ(text.size(), expected.size());
-  EXPECT_TRUE(text == expected);
+  EXPECT_EQ(text->size(), expected.size());
+  EXPECT_TRUE(*text == expected);
 }
 
 TEST_F(QueuedLinesAtExit, DoNotKeepTheProcessAliveWhenNobodyTakesThem) {

@@ -86,7 +86,7 @@ Task<WriterResult> open_writer(const std::string& path) {
     co_return std::make_shared<runtime::ByteWriter>(pool, STDOUT_FILENO);
   }
   if (path == STDERR_PATH) {
-    co_return std::make_shared<runtime::ByteWriter>(pool, STDERR_FILENO);
+    co_return runtime::Runtime::current().standard_error();
   }
   // The system would read the path only up to the NUL and open some other file.
   if (path.find('\0') != std::string::npos) {

@@ -15,8 +15,10 @@
 namespace varuzova {
 
 // "stdout" and "stderr" (the whole path, byte for byte) name the standard streams; any other path
-// is opened for appending on the blocking pool, created with mode 0666 under the umask. The sink
-// gets a writer of its own even when another sink names the same stream or file.
+// is opened for appending on the blocking pool, created with mode 0666 under the umask. Every sink
+// on "stderr" writes through the runtime's standard-error writer, which the running daemon's
+// warnings share; any other sink gets a writer of its own even when another sink names the same
+// stream or file.
 Task<tl::expected<std::shared_ptr<Sink>, IoError>> open_text_file_sink(TextFileSinkConfig config);
 
 // One line per entry, rendered from the format, followed by a line feed. It keeps nothing that

@@ -214,10 +214,11 @@ Task<std::vector<LogEntry>> newest_of_service(std::shared_ptr<Sink> sink, std::s
   co_return newest;
 }
 
-// The extension's own failures are reported here, never by the start.
+// The extension's own failures are reported here, never by the start. The daemon serves on after
+// it, so the line is queued, not written: standard error may be a pipe that nobody reads.
 Task<void> run_logger(duverev::Extension extension) {
   std::string failure = co_await duverev::run_extension(std::move(extension));
-  warn(std::string(EXTENSION_FAILED) + failure);
+  queue_warning(std::string(EXTENSION_FAILED) + failure);
 }
 
 }  // namespace
