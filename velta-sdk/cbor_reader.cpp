@@ -26,7 +26,63 @@ const cbor_callbacks& callbacks();
 
 }  // namespace
 
+// The heads that carry the protocol (integers, strings, arrays, maps, tags, the simple values
+// false, true, null and undefined, breaks) are read here; floats and whatever is malformed go to
+// libcbor, whose judgement on them stands.
 Result<Head> Reader::next() {
+  if (offset_ >= bytes_.size()) {
+    return fail("unexpected end of input");
+  }
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes_.data()) + offset_;
+  const std::size_t left = bytes_.size() - offset_;
+  const unsigned major = data[0] >> 5;
+  const unsigned info = data[0] & 0x1F;
+  if (major < 7 && info < 28) {
+    std::uint64_t argument = info;
+    std::size_t size = 1;
+    if (info >= 24) {
+      const std::size_t width = std::size_t{1} << (info - 24);
+      if (left < 1 + width) {
+        return fail("unexpected end of input");
+      }
+      argument = 0;
+      for (std::size_t i = 1; i <= width; ++i) {
+        argument = argument << 8 | data[i];
+      }
+      size += width;
+    }
+    static constexpr HeadKind KINDS[] = {HeadKind::Unsigned, HeadKind::Negative, HeadKind::Bytes,
+                                         HeadKind::Text,     HeadKind::Array,    HeadKind::Map,
+                                         HeadKind::Tag};
+    Head head{.kind = KINDS[major], .argument = argument};
+    if (major == 2 || major == 3) {
+      if (argument > left - size) {
+        return fail("unexpected end of input");
+      }
+      head.bytes = bytes_.substr(offset_ + size, static_cast<std::size_t>(argument));
+      size += static_cast<std::size_t>(argument);
+    }
+    offset_ += size;
+    return head;
+  }
+  static constexpr HeadKind OPENED[] = {HeadKind::BytesStart, HeadKind::TextStart,
+                                        HeadKind::ArrayStart, HeadKind::MapStart};
+  if (info == 31 && major >= 2 && major <= 5) {
+    ++offset_;
+    return Head{.kind = OPENED[major - 2]};
+  }
+  switch (data[0]) {
+    case 0xF4:
+    case 0xF5: ++offset_; return Head{.kind = HeadKind::Bool, .boolean = data[0] == 0xF5};
+    case 0xF6: ++offset_; return Head{.kind = HeadKind::Null};
+    case 0xF7: ++offset_; return Head{.kind = HeadKind::Undefined};
+    case 0xFF: ++offset_; return Head{.kind = HeadKind::Break};
+    default: break;
+  }
+  return next_by_libcbor();
+}
+
+Result<Head> Reader::next_by_libcbor() {
   if (offset_ >= bytes_.size()) {
     return fail("unexpected end of input");
   }

@@ -53,6 +53,9 @@ class Reader {
 
   // Reads the next head and moves past it (and past a definite string's payload).
   Result<Head> next();
+  // The same through libcbor alone, which `next` leaves floats and malformed heads to; the two
+  // must agree on every input.
+  Result<Head> next_by_libcbor();
   // Like `next`, then moves past any tags and reads the head they stand before.
   Result<Head> next_untagged();
 
