@@ -193,7 +193,13 @@ Result<void> skip_item(Reader& reader, const Head& head, std::size_t depth) {
     case HeadKind::Map:
     case HeadKind::MapStart: {
       const bool map = head.kind == HeadKind::Map || head.kind == HeadKind::MapStart;
-      Members members(reader, head);  // a map's members are its keys
+      Head rest = head;
+      if (head.kind == HeadKind::Array && depth < MAX_NESTING) {
+        while (rest.argument > 0 && reader.skip_small_integer()) {
+          --rest.argument;
+        }
+      }
+      Members members(reader, rest);  // a map's members are its keys
       for (;;) {
         auto member = members.next();
         if (!member || !*member) {

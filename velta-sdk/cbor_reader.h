@@ -59,6 +59,38 @@ class Reader {
   // Like `next`, then moves past any tags and reads the head they stand before.
   Result<Head> next_untagged();
 
+  // The fast road through arrays of small integers (a byte value, for one): an unsigned integer
+  // below 256 or a negative one above -257 in its one- or two-byte head is read, or skipped, and
+  // the reader moves on; anything else is left where it is for `next`.
+  std::optional<std::uint8_t> small_unsigned() {
+    if (offset_ < bytes_.size()) {
+      const auto initial = static_cast<unsigned char>(bytes_[offset_]);
+      if (initial < 24) {
+        ++offset_;
+        return initial;
+      }
+      if (initial == 24 && offset_ + 1 < bytes_.size()) {
+        offset_ += 2;
+        return static_cast<unsigned char>(bytes_[offset_ - 1]);
+      }
+    }
+    return std::nullopt;
+  }
+  bool skip_small_integer() {
+    if (offset_ < bytes_.size()) {
+      const auto initial = static_cast<unsigned char>(bytes_[offset_]) & 0xDF;  // either sign
+      if (initial < 24) {
+        ++offset_;
+        return true;
+      }
+      if (initial == 24 && offset_ + 1 < bytes_.size()) {
+        offset_ += 2;
+        return true;
+      }
+    }
+    return false;
+  }
+
   // How far the reader has come; with `since`, the bytes of what was read after a position.
   std::size_t offset() const { return offset_; }
   std::string_view since(std::size_t start) const { return bytes_.substr(start, offset_ - start); }

@@ -186,7 +186,15 @@ tl::expected<std::string, std::string> Elements::bytes_from_integers() {
   if (head->kind == cbor::HeadKind::Array) {
     bytes.reserve(std::min<std::uint64_t>(head->argument, reader_->remaining()));
   }
-  cbor::Members values(*reader_, *head);
+  cbor::Head rest = *head;
+  if (head->kind == cbor::HeadKind::Array) {
+    for (; rest.argument > 0; --rest.argument) {
+      const auto byte = reader_->small_unsigned();
+      if (!byte) break;
+      bytes.push_back(static_cast<char>(*byte));
+    }
+  }
+  cbor::Members values(*reader_, rest);
   for (;;) {
     auto value = values.next();
     if (!value) {
