@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -12,6 +15,7 @@
 #include "duverev-signal/signal.h"
 #include "runtime/byte_writer.h"
 #include "velta-sdk/calls.h"
+#include "velta-sdk/frame.h"
 #include "velta-sdk/methods.h"
 
 namespace duverev {
@@ -19,12 +23,13 @@ namespace duverev {
 namespace {
 
 constexpr std::string_view NOTIFY_ACTIVE = "notify_active";
-constexpr std::size_t FRAME_BUFFER_CAPACITY = 4096;
+// Big enough to take a few hundred small requests in one read; a larger frame grows it.
+constexpr std::size_t FRAME_BUFFER_CAPACITY = 64 * 1024;
+constexpr std::size_t REPLY_BUFFER_CAPACITY = 128;
 // How long the exit waits for the text writers; a device that takes nothing must not keep a
 // stopped process alive.
 constexpr std::chrono::seconds EXIT_FLUSH_TIME{5};
 
-runtime::Task<velta::RpcResponse> call_route(const Routes& routes, velta::RpcRequest request);
 runtime::Task<std::string> serve_frames(velta::RpcConnection connection, Routes routes);
 void flush_writers_within(std::chrono::seconds limit);
 
@@ -66,20 +71,53 @@ runtime::Task<std::string> run_extension(Extension extension) {
 runtime::Task<void> serve_extension_request(ExtensionRequest request,
                                             std::shared_ptr<const Routes> routes,
                                             std::shared_ptr<ReplyWriter> writer) {
-  velta::cbor::Value data = velta::cbor::Map{};
-  if (request.request_class == METHOD_CALL_CLASS) {
+  std::string body;
+  body.reserve(REPLY_BUFFER_CAPACITY);
+  if (request.request_class != METHOD_CALL_CLASS) {
+    encode_extension_reply(request.id, EMPTY_REPLY_DATA, body);
+  } else {
     auto call = velta::read_request(request.data);
+    // The frame's bytes are not needed once the call has been read out of them.
+    std::string().swap(request.data);
     if (!call) {
       // Nothing to answer to: the supervisor's request stays unanswered.
       co_return;
     }
-    velta::RpcResponse response = co_await call_route(*routes, std::move(*call));
-    data = velta::encode_response(response);
+    velta::RpcResponse response = velta::RpcResponse::err(velta::ApiError::not_implemented());
+    if (auto route = routes->find(call->method); route != routes->end()) {
+      auto result = co_await route->second(std::move(*call));
+      response = velta::make_response(std::move(result));
+    }
+    std::string data;
+    velta::encode_response(response, data);
+    encode_extension_reply(request.id, data, body);
   }
-  const std::string body = encode_extension_reply(request.id, data);
-  // One reply per lock: the length and its body never interleave with another reply.
-  auto guard = co_await writer->mutex.lock();
-  (void)co_await velta::send_frame(writer->connection, body);
+  co_await writer->send(body);
+}
+
+runtime::Task<void> ReplyWriter::send(std::string_view body) {
+  if (broken_) {
+    co_return;
+  }
+  const auto length = velta::encode_frame_length(body.size());
+  waiting_.append(reinterpret_cast<const char*>(length.data()), length.size()).append(body);
+  if (busy_) {
+    co_return;
+  }
+  busy_ = true;
+  while (!waiting_.empty()) {
+    writing_.swap(waiting_);
+    auto [ec, n] = co_await boost::asio::async_write(connection_.socket(),
+                                                     boost::asio::buffer(writing_),
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    writing_.clear();
+    if (ec) {
+      broken_ = true;
+      waiting_.clear();
+      waiting_.shrink_to_fit();
+    }
+  }
+  busy_ = false;
 }
 
 runtime::Task<void> unregister_and_exit(std::string name) {
@@ -95,14 +133,6 @@ runtime::Task<void> unregister_and_exit(std::string name) {
 
 namespace {
 
-runtime::Task<velta::RpcResponse> call_route(const Routes& routes, velta::RpcRequest request) {
-  auto route = routes.find(request.method);
-  if (route == routes.end()) {
-    co_return velta::RpcResponse::err(velta::ApiError::not_implemented());
-  }
-  co_return velta::make_response(co_await route->second(std::move(request)));
-}
-
 // Reads frames until the connection fails and hands each request to a task of its own, so a slow
 // handler never holds up the next frame. Running request tasks keep the write half, and with it
 // the socket, until they have replied.
@@ -110,14 +140,13 @@ runtime::Task<std::string> serve_frames(velta::RpcConnection connection, Routes 
   auto [reader, writer_half] = std::move(connection).split(EXTENSION_SIZE_LIMIT);
   auto writer = std::make_shared<ReplyWriter>(std::move(writer_half));
   auto shared_routes = std::make_shared<const Routes>(std::move(routes));
-  std::string frame;
-  frame.reserve(FRAME_BUFFER_CAPACITY);
+  velta::FrameReader frames(std::move(reader), FRAME_BUFFER_CAPACITY);
   for (;;) {
-    auto received = co_await velta::recv_frame(reader, frame);
-    if (!received) {
-      co_return received.error().text();
+    auto frame = co_await frames.next();
+    if (!frame) {
+      co_return frame.error().text();
     }
-    auto request = decode_extension_request(frame);
+    auto request = decode_extension_request(*frame);
     if (!request) {
       co_return std::move(request.error());
     }

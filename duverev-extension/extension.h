@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "duverev-extension/extension_request.h"
-#include "runtime/async_mutex.h"
 #include "runtime/runtime.h"
 #include "velta-sdk/api_error.h"
 #include "velta-sdk/cbor.h"
@@ -35,13 +34,24 @@ struct Extension {
 // Adds (or replaces) the handler of `method`; chainable.
 Extension mount(Extension extension, std::string method, MethodHandler handler);
 
-// The write half of the extension connection, shared by the request tasks; the mutex covers
-// exactly one reply frame.
-struct ReplyWriter {
-  velta::RpcConnection connection;
-  runtime::AsyncMutex mutex;
+// The write half of the extension connection, shared by the request tasks. A finished reply joins
+// the frames waiting, whole (its length and body together); one task at a time writes everything
+// waiting in one go, so replies leave in the order they were finished and never interleave.
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(velta::RpcConnection connection) : connection_(std::move(connection)) {}
 
-  explicit ReplyWriter(velta::RpcConnection c) : connection(std::move(c)) {}
+  // Queues the frame of `body` and, unless another task is writing already (it then takes this
+  // frame along), writes until nothing is waiting. After a failed write the stream's framing is
+  // lost, so nothing more is written.
+  runtime::Task<void> send(std::string_view body);
+
+ private:
+  velta::RpcConnection connection_;
+  std::string waiting_;
+  std::string writing_;
+  bool busy_ = false;
+  bool broken_ = false;
 };
 
 // Registers the extension, announces it, installs the SIGTERM handler and serves its requests

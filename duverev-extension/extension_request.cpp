@@ -28,7 +28,7 @@ tl::expected<ExtensionRequest, std::string> decode_extension_request(std::string
   cbor::Reader reader(body);
   std::optional<std::uint64_t> id;
   std::optional<std::uint64_t> request_class;
-  std::optional<cbor::Value> data;
+  std::optional<std::string_view> data;
   auto read = cbor::read_keyed_map(reader, [&](std::string_view key) -> cbor::Result<void> {
     if (key == ID_KEY || key == CLASS_KEY) {
       auto& slot = key == ID_KEY ? id : request_class;
@@ -49,12 +49,12 @@ tl::expected<ExtensionRequest, std::string> decode_extension_request(std::string
         return first;
       }
     }
-    auto value = cbor::read_item(reader, 2, cbor::Tags::Keep);
+    auto value = cbor::raw_item(reader, 2);
     if (!value) {
       return fail(std::move(value.error()));
     }
     if (key == DATA_KEY) {
-      data = std::move(*value);
+      data = *value;
     }
     return {};
   });
@@ -65,14 +65,23 @@ tl::expected<ExtensionRequest, std::string> decode_extension_request(std::string
     const std::string_view missing = !id ? ID_KEY : !request_class ? CLASS_KEY : DATA_KEY;
     return fail("extension request without \"" + std::string(missing) + "\"");
   }
-  return ExtensionRequest{*id, static_cast<std::uint8_t>(*request_class), std::move(*data)};
+  // Only a method call's data is kept, as the bytes it came in; the handler decodes it.
+  return ExtensionRequest{*id, static_cast<std::uint8_t>(*request_class),
+                          *request_class == METHOD_CALL_CLASS ? std::string(*data) : std::string()};
 }
 
-std::string encode_extension_reply(std::uint64_t id, const velta::cbor::Value& data) {
-  return cbor::encode(cbor::Value(cbor::Map{
-      {cbor::Value(std::string(ID_KEY)), cbor::Value::unsigned_integer(id)},
-      {cbor::Value(std::string(DATA_KEY)), data},
-  }));
+void encode_extension_reply(std::uint64_t id, std::string_view data, std::string& out) {
+  cbor::write_head(cbor::MAP, 2, out);
+  cbor::write_text(ID_KEY, out);
+  cbor::write_head(cbor::UNSIGNED, id, out);
+  cbor::write_text(DATA_KEY, out);
+  out.append(data);
+}
+
+std::string encode_extension_reply(std::uint64_t id, std::string_view data) {
+  std::string out;
+  encode_extension_reply(id, data, out);
+  return out;
 }
 
 namespace {

@@ -17,8 +17,7 @@ using velta::cbor::Value;
 // Only a response read back from bytes compares: NaN payloads compare by their encoding.
 void expect_same(const velta::RpcResponse& response, const std::string& body) {
   const auto again = velta::decode_response(body);
-  if (!again || velta::cbor::encode(velta::encode_response(*again)) !=
-                    velta::cbor::encode(velta::encode_response(response))) {
+  if (!again || velta::encode_response(*again) != velta::encode_response(response)) {
     __builtin_trap();
   }
 }
@@ -31,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!response) {
     return 0;
   }
-  const Value encoded = velta::encode_response(*response);
-  expect_same(*response, velta::cbor::encode(encoded));
+  const std::string body = velta::encode_response(*response);
+  expect_same(*response, body);
+  const Value encoded = *velta::cbor::decode(body);
   const auto& entries = *encoded.get<velta::cbor::Map>();
   if (!velta::cbor::holds_tag(entries[1].second)) {
     expect_same(*response, velta::cbor::encode(Value(velta::cbor::Map{entries[1], entries[0]})));

@@ -48,7 +48,11 @@ tl::expected<Nothing, std::string> decode_nothing(const cbor::Value& payload);
 
 Task<CallResult<cbor::Value>> call_method(RpcConnection& connection, std::string method,
                                           std::optional<cbor::Value> params) {
-  co_return co_await typed_call(connection, RpcRequest{std::move(method), std::move(params)},
+  std::optional<cbor::Encoded> encoded;
+  if (params) {
+    encoded = cbor::Encoded::of(*params);
+  }
+  co_return co_await typed_call(connection, RpcRequest{std::move(method), std::move(encoded)},
                                 as_it_came);
 }
 

@@ -9,18 +9,6 @@ namespace velta::cbor {
 
 namespace {
 
-enum Major : std::uint8_t {
-  UNSIGNED = 0,
-  NEGATIVE = 1,
-  BYTES = 2,
-  TEXT = 3,
-  ARRAY = 4,
-  MAP = 5,
-  TAG = 6,
-  SIMPLE = 7,
-};
-
-void write_head(Major major, std::uint64_t argument, std::string& out);
 void write_big_endian(std::uint64_t value, int bytes, std::string& out);
 
 struct Writer {
@@ -105,8 +93,6 @@ tl::expected<Value, std::string> decode(std::string_view bytes) {
   return read_item(reader, 1, Tags::Keep);
 }
 
-namespace {
-
 // Shortest form: the argument in the initial byte below 24, else in 1, 2, 4 or 8 bytes.
 void write_head(Major major, std::uint64_t argument, std::string& out) {
   const auto initial = static_cast<std::uint8_t>(major << 5);
@@ -126,6 +112,13 @@ void write_head(Major major, std::uint64_t argument, std::string& out) {
     write_big_endian(argument, 8, out);
   }
 }
+
+void write_text(std::string_view text, std::string& out) {
+  write_head(TEXT, text.size(), out);
+  out.append(text);
+}
+
+namespace {
 
 void write_big_endian(std::uint64_t value, int bytes, std::string& out) {
   for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {

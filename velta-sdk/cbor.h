@@ -102,10 +102,38 @@ bool holds_tag(const Value& value);
 inline constexpr std::size_t SCRATCH_SIZE = 4096;  // longest key or code read directly
 inline constexpr std::size_t MAX_NESTING = 256;
 
+enum Major : std::uint8_t {
+  UNSIGNED = 0,
+  NEGATIVE = 1,
+  BYTES = 2,
+  TEXT = 3,
+  ARRAY = 4,
+  MAP = 5,
+  TAG = 6,
+  SIMPLE = 7,
+};
+
+// Appends a head in its shortest form; with write_text, for writers that encode straight from
+// their own types.
+void write_head(Major major, std::uint64_t argument, std::string& out);
+void write_text(std::string_view text, std::string& out);
+
 // Appends the item: definite lengths and shortest-form heads only, map entries in their order,
 // tags as written.
 void encode(const Value& value, std::string& out);
 std::string encode(const Value& value);
+
+// One item in its encoded form: parameters travel and wait as the bytes they came in, and each
+// reader decodes them straight into its own typed form.
+struct Encoded {
+  std::string bytes;
+
+  static Encoded of(const Value& value) { return Encoded{encode(value)}; }
+  bool operator==(const Encoded&) const = default;
+};
+
+// The encoded null, which stands in for absent parameters.
+inline constexpr std::string_view ENCODED_NULL = "\xF6";
 
 // Decodes the first complete item of `bytes` (what follows it is not looked at), keeping tags.
 // Refuses invalid UTF-8 in text strings, simple values other than the four above, a break out of

@@ -19,13 +19,70 @@ struct Context {
 Result<Value> read_chunks(Reader& reader, HeadKind chunk_kind);
 Result<Value> read_array(Reader& reader, const Head& head, std::size_t depth, Tags tags);
 Result<Value> read_map(Reader& reader, const Head& head, std::size_t depth, Tags tags);
-Result<Value> read_text(std::string_view bytes);
+Result<Value> text_value(std::string_view bytes);
+Result<std::string> joined_chunks(Reader& reader, HeadKind chunk_kind, bool keep);
 tl::unexpected<Failure> fail(std::string text) { return tl::unexpected(std::move(text)); }
 const cbor_callbacks& callbacks();
 
 }  // namespace
 
+// The heads that carry the protocol (integers, strings, arrays, maps, tags, the simple values
+// false, true, null and undefined, breaks) are read here; floats and whatever is malformed go to
+// libcbor, whose judgement on them stands.
 Result<Head> Reader::next() {
+  if (offset_ >= bytes_.size()) {
+    return fail("unexpected end of input");
+  }
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes_.data()) + offset_;
+  const std::size_t left = bytes_.size() - offset_;
+  const unsigned major = data[0] >> 5;
+  const unsigned info = data[0] & 0x1F;
+  if (major < 7 && info < 28) {
+    std::uint64_t argument = info;
+    std::size_t size = 1;
+    if (info >= 24) {
+      const std::size_t width = std::size_t{1} << (info - 24);
+      if (left < 1 + width) {
+        return fail("unexpected end of input");
+      }
+      argument = 0;
+      for (std::size_t i = 1; i <= width; ++i) {
+        argument = argument << 8 | data[i];
+      }
+      size += width;
+    }
+    static constexpr HeadKind KINDS[] = {HeadKind::Unsigned, HeadKind::Negative, HeadKind::Bytes,
+                                         HeadKind::Text,     HeadKind::Array,    HeadKind::Map,
+                                         HeadKind::Tag};
+    Head head{.kind = KINDS[major], .argument = argument};
+    if (major == 2 || major == 3) {
+      if (argument > left - size) {
+        return fail("unexpected end of input");
+      }
+      head.bytes = bytes_.substr(offset_ + size, static_cast<std::size_t>(argument));
+      size += static_cast<std::size_t>(argument);
+    }
+    offset_ += size;
+    return head;
+  }
+  static constexpr HeadKind OPENED[] = {HeadKind::BytesStart, HeadKind::TextStart,
+                                        HeadKind::ArrayStart, HeadKind::MapStart};
+  if (info == 31 && major >= 2 && major <= 5) {
+    ++offset_;
+    return Head{.kind = OPENED[major - 2]};
+  }
+  switch (data[0]) {
+    case 0xF4:
+    case 0xF5: ++offset_; return Head{.kind = HeadKind::Bool, .boolean = data[0] == 0xF5};
+    case 0xF6: ++offset_; return Head{.kind = HeadKind::Null};
+    case 0xF7: ++offset_; return Head{.kind = HeadKind::Undefined};
+    case 0xFF: ++offset_; return Head{.kind = HeadKind::Break};
+    default: break;
+  }
+  return next_by_libcbor();
+}
+
+Result<Head> Reader::next_by_libcbor() {
   if (offset_ >= bytes_.size()) {
     return fail("unexpected end of input");
   }
@@ -81,7 +138,7 @@ Result<Value> read_item(Reader& reader, const Head& head, std::size_t depth, Tag
     case HeadKind::Unsigned: return Value(Integer{false, head.argument});
     case HeadKind::Negative: return Value(Integer{true, head.argument});
     case HeadKind::Bytes: return Value(Bytes{std::string(head.bytes)});
-    case HeadKind::Text: return read_text(head.bytes);
+    case HeadKind::Text: return text_value(head.bytes);
     case HeadKind::BytesStart: return read_chunks(reader, HeadKind::Bytes);
     case HeadKind::TextStart: return read_chunks(reader, HeadKind::Text);
     case HeadKind::Array:
@@ -120,8 +177,88 @@ Result<std::string_view> short_string(const Head& head) {
   return head.bytes;
 }
 
+Result<void> skip_item(Reader& reader, const Head& head, std::size_t depth) {
+  if (depth > MAX_NESTING) {
+    return fail("items nested deeper than " + std::to_string(MAX_NESTING) + " levels");
+  }
+  switch (head.kind) {
+    case HeadKind::BytesStart:
+    case HeadKind::TextStart: {
+      const HeadKind chunk = head.kind == HeadKind::BytesStart ? HeadKind::Bytes : HeadKind::Text;
+      auto walked = joined_chunks(reader, chunk, false);
+      return walked ? Result<void>{} : fail(std::move(walked.error()));
+    }
+    case HeadKind::Array:
+    case HeadKind::ArrayStart:
+    case HeadKind::Map:
+    case HeadKind::MapStart: {
+      const bool map = head.kind == HeadKind::Map || head.kind == HeadKind::MapStart;
+      Head rest = head;
+      if (head.kind == HeadKind::Array && depth < MAX_NESTING) {
+        while (rest.argument > 0 && reader.skip_small_integer()) {
+          --rest.argument;
+        }
+      }
+      Members members(reader, rest);  // a map's members are its keys
+      for (;;) {
+        auto member = members.next();
+        if (!member || !*member) {
+          return member ? Result<void>{} : fail(std::move(member.error()));
+        }
+        if (auto skipped = skip_item(reader, **member, depth + 1); !skipped) {
+          return skipped;
+        }
+        if (!map) {
+          continue;
+        }
+        auto value = reader.next();
+        if (!value) {
+          return fail(std::move(value.error()));
+        }
+        if (auto skipped = skip_item(reader, *value, depth + 1); !skipped) {
+          return skipped;
+        }
+      }
+    }
+    case HeadKind::Tag: {
+      auto item = reader.next();
+      if (!item) {
+        return fail(std::move(item.error()));
+      }
+      return skip_item(reader, *item, depth + 1);
+    }
+    case HeadKind::Break: return fail("unexpected break");
+    default: return {};
+  }
+}
+
+Result<std::string_view> raw_item(Reader& reader, std::size_t depth) {
+  const std::size_t start = reader.offset();
+  auto head = reader.next();
+  if (!head) {
+    return fail(std::move(head.error()));
+  }
+  if (auto skipped = skip_item(reader, *head, depth); !skipped) {
+    return fail(std::move(skipped.error()));
+  }
+  return reader.since(start);
+}
+
+Result<std::string> read_text(Reader& reader, const Head& head) {
+  if (head.kind == HeadKind::TextStart) {
+    return joined_chunks(reader, HeadKind::Text, true);
+  }
+  if (head.kind != HeadKind::Text) {
+    return fail("expected a text string");
+  }
+  if (!runtime::is_valid_utf8(head.bytes)) {
+    return fail("text string is not valid UTF-8");
+  }
+  return std::string(head.bytes);
+}
+
 Members::Members(Reader& reader, const Head& container)
-    : reader_(reader),
+    : reader_(&reader),
       indefinite_(container.kind == HeadKind::ArrayStart || container.kind == HeadKind::MapStart),
       left_(container.argument) {}
 
@@ -131,7 +268,7 @@ Result<std::optional<Head>> Members::next() {
   if (!indefinite_ && left_ == 0) {
     return std::nullopt;
   }
-  auto head = reader_.next();
+  auto head = reader_->next();
   if (!head) {
     return fail(std::move(head.error()));
   }
@@ -176,16 +313,28 @@ Result<void> read_keyed_map(Reader& reader,
 
 namespace {
 
-Result<Value> read_text(std::string_view bytes) {
+Result<Value> text_value(std::string_view bytes) {
   if (!runtime::is_valid_utf8(bytes)) {
     return fail("text string is not valid UTF-8");
   }
   return Value(std::string(bytes));
 }
 
+Result<Value> read_chunks(Reader& reader, HeadKind chunk_kind) {
+  auto joined = joined_chunks(reader, chunk_kind, true);
+  if (!joined) {
+    return tl::unexpected(std::move(joined.error()));
+  }
+  if (chunk_kind == HeadKind::Text) {
+    return Value(std::move(*joined));
+  }
+  return Value(Bytes{std::move(*joined)});
+}
+
 // An indefinite string is a run of definite strings of its own major type, then a break; each
 // chunk of a text must be valid UTF-8 on its own, so a character never straddles two chunks.
-Result<Value> read_chunks(Reader& reader, HeadKind chunk_kind) {
+// Not kept, the chunks are only walked, texts unjudged, and the result stays empty.
+Result<std::string> joined_chunks(Reader& reader, HeadKind chunk_kind, bool keep) {
   std::string joined;
   for (;;) {
     auto chunk = reader.next();
@@ -193,20 +342,19 @@ Result<Value> read_chunks(Reader& reader, HeadKind chunk_kind) {
       return tl::unexpected(std::move(chunk.error()));
     }
     if (chunk->kind == HeadKind::Break) {
-      break;
+      return joined;
     }
     if (chunk->kind != chunk_kind) {
       return fail("an indefinite string holds a chunk of another type");
+    }
+    if (!keep) {
+      continue;
     }
     if (chunk_kind == HeadKind::Text && !runtime::is_valid_utf8(chunk->bytes)) {
       return fail("text string is not valid UTF-8");
     }
     joined.append(chunk->bytes);
   }
-  if (chunk_kind == HeadKind::Text) {
-    return Value(std::move(joined));
-  }
-  return Value(Bytes{std::move(joined)});
 }
 
 Result<Value> read_array(Reader& reader, const Head& head, std::size_t depth, Tags tags) {

@@ -53,8 +53,48 @@ class Reader {
 
   // Reads the next head and moves past it (and past a definite string's payload).
   Result<Head> next();
+  // The same through libcbor alone, which `next` leaves floats and malformed heads to; the two
+  // must agree on every input.
+  Result<Head> next_by_libcbor();
   // Like `next`, then moves past any tags and reads the head they stand before.
   Result<Head> next_untagged();
+
+  // The fast road through arrays of small integers (a byte value, for one): an unsigned integer
+  // below 256 or a negative one above -257 in its one- or two-byte head is read, or skipped, and
+  // the reader moves on; anything else is left where it is for `next`.
+  std::optional<std::uint8_t> small_unsigned() {
+    if (offset_ < bytes_.size()) {
+      const auto initial = static_cast<unsigned char>(bytes_[offset_]);
+      if (initial < 24) {
+        ++offset_;
+        return initial;
+      }
+      if (initial == 24 && offset_ + 1 < bytes_.size()) {
+        offset_ += 2;
+        return static_cast<unsigned char>(bytes_[offset_ - 1]);
+      }
+    }
+    return std::nullopt;
+  }
+  bool skip_small_integer() {
+    if (offset_ < bytes_.size()) {
+      const auto initial = static_cast<unsigned char>(bytes_[offset_]) & 0xDF;  // either sign
+      if (initial < 24) {
+        ++offset_;
+        return true;
+      }
+      if (initial == 24 && offset_ + 1 < bytes_.size()) {
+        offset_ += 2;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // How far the reader has come; with `since`, the bytes of what was read after a position.
+  std::size_t offset() const { return offset_; }
+  std::string_view since(std::size_t start) const { return bytes_.substr(start, offset_ - start); }
+  std::size_t remaining() const { return bytes_.size() - offset_; }
 
  private:
   std::string_view bytes_;
@@ -70,7 +110,7 @@ class Members {
   Result<std::optional<Head>> next();
 
  private:
-  Reader& reader_;
+  Reader* reader_;
   bool indefinite_;
   std::uint64_t left_;
 };
@@ -85,6 +125,16 @@ enum class Tags { Keep, Refuse };
 // outermost item of a body is level 1).
 Result<Value> read_item(Reader& reader, const Head& head, std::size_t depth, Tags tags);
 Result<Value> read_item(Reader& reader, std::size_t depth, Tags tags);
+
+// Moves past the rest of the item that starts with `head` at nesting level `depth`, checking only
+// its structure: lengths, the chunks of indefinite strings, breaks, nesting. Nothing is built and
+// no text is judged, so an item that is skipped or kept unread costs nothing for what it holds.
+Result<void> skip_item(Reader& reader, const Head& head, std::size_t depth);
+// Reads one item at level `depth` the same way and gives back its encoded bytes.
+Result<std::string_view> raw_item(Reader& reader, std::size_t depth);
+
+// The text that starts with `head` (definite, or indefinite in chunks), which must be valid UTF-8.
+Result<std::string> read_text(Reader& reader, const Head& head);
 
 // The short string a key or a status is read into: a definite text or byte string of at most
 // SCRATCH_SIZE bytes, with tags before it skipped. A string head is expected in `head`.

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -87,7 +88,7 @@ runtime::Task<tl::expected<void, IpcError>> send_request(RpcConnection& connecti
                                                          const RpcRequest& request) {
   std::string body;
   body.reserve(REQUEST_BUFFER_CAPACITY);
-  cbor::encode(encode_request(request), body);
+  encode_request(request, body);
   co_return co_await send_frame(connection, body);
 }
 
@@ -119,6 +120,59 @@ runtime::Task<tl::expected<void, IpcError>> recv_frame(RpcConnection& connection
   }
   if (body_ec) {
     co_return tl::unexpected(IpcError::from_io(from_asio(body_ec)));
+  }
+  co_return tl::expected<void, IpcError>{};
+}
+
+FrameReader::FrameReader(RpcConnection connection, std::size_t capacity)
+    : connection_(std::move(connection)), buffer_(capacity, '\0') {}
+
+runtime::Task<tl::expected<std::string_view, IpcError>> FrameReader::next() {
+  auto length_in = co_await fill(FRAME_LENGTH_SIZE, EOF_IN_LENGTH);
+  if (!length_in) {
+    co_return tl::unexpected(std::move(length_in.error()));
+  }
+  FrameLength length{};
+  std::memcpy(length.data(), buffer_.data() + begin_, FRAME_LENGTH_SIZE);
+  const std::uint64_t n = decode_frame_length(length);
+  if (n > connection_.size_limit()) {
+    co_return tl::unexpected(IpcError::message_too_long(n));
+  }
+  auto body_in = co_await fill(FRAME_LENGTH_SIZE + static_cast<std::size_t>(n), EOF_IN_BODY);
+  if (!body_in) {
+    co_return tl::unexpected(std::move(body_in.error()));
+  }
+  const std::string_view body(buffer_.data() + begin_ + FRAME_LENGTH_SIZE, n);
+  begin_ += FRAME_LENGTH_SIZE + n;
+  co_return body;
+}
+
+// Makes the buffer hold at least `need` unread bytes, reading whatever the socket gives. The
+// unread bytes move to the front only when what follows them has no room for the rest.
+runtime::Task<tl::expected<void, IpcError>> FrameReader::fill(std::size_t need,
+                                                             std::string_view eof_text) {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  }
+  if (buffer_.size() - begin_ < need) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    if (buffer_.size() < need) {
+      buffer_.resize(need);
+    }
+  }
+  while (end_ - begin_ < need) {
+    auto [ec, n] = co_await connection_.socket().async_read_some(
+        boost::asio::buffer(buffer_.data() + end_, buffer_.size() - end_), as_tuple(use_awaitable));
+    if (ec == boost::asio::error::eof) {
+      co_return tl::unexpected(
+          IpcError::from_io(IoError::other(ErrorKind::UnexpectedEof, std::string(eof_text))));
+    }
+    if (ec) {
+      co_return tl::unexpected(IpcError::from_io(from_asio(ec)));
+    }
+    end_ += n;
   }
   co_return tl::expected<void, IpcError>{};
 }

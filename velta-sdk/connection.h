@@ -57,6 +57,27 @@ runtime::Task<tl::expected<void, IpcError>> send_request(RpcConnection& connecti
 runtime::Task<tl::expected<void, IpcError>> recv_frame(RpcConnection& connection,
                                                        std::string& body);
 
+// Reads the frames of one connection through one buffer: each read takes whatever the socket
+// holds, so a run of small frames costs one read instead of two reads a frame. The failures are
+// recv_frame's: a length above the size limit is refused as soon as the length is in, before the
+// body is waited for. For connections with a size limit (the buffer grows to the largest frame
+// and stays grown).
+class FrameReader {
+ public:
+  FrameReader(RpcConnection connection, std::size_t capacity);
+
+  // The next frame's body; valid until the next call.
+  runtime::Task<tl::expected<std::string_view, IpcError>> next();
+
+ private:
+  runtime::Task<tl::expected<void, IpcError>> fill(std::size_t need, std::string_view eof_text);
+
+  RpcConnection connection_;
+  std::string buffer_;
+  std::size_t begin_ = 0;  // the unread bytes are [begin_, end_)
+  std::size_t end_ = 0;
+};
+
 // Reads one frame and decodes it as a response.
 runtime::Task<tl::expected<RpcResponse, IpcError>> recv_response(RpcConnection& connection);
 

@@ -46,7 +46,7 @@ std::string IpcError::text() const {
 }
 
 RpcRequest text_request(std::string method, std::string text) {
-  return RpcRequest{std::move(method), Value(std::move(text))};
+  return RpcRequest{std::move(method), cbor::Encoded::of(Value(std::move(text)))};
 }
 
 RpcRequest optional_text_request(std::string method, std::optional<std::string> text) {
@@ -56,39 +56,84 @@ RpcRequest optional_text_request(std::string method, std::optional<std::string> 
   return text_request(std::move(method), std::move(*text));
 }
 
-cbor::Value encode_request(const RpcRequest& request) {
-  return Value(cbor::Map{
-      {Value(std::string(METHOD_KEY)), Value(request.method)},
-      {Value(std::string(PARAMS_KEY)), request.params ? *request.params : Value(cbor::Null{})},
-  });
+void encode_request(const RpcRequest& request, std::string& out) {
+  cbor::write_head(cbor::MAP, 2, out);
+  cbor::write_text(METHOD_KEY, out);
+  cbor::write_text(request.method, out);
+  cbor::write_text(PARAMS_KEY, out);
+  out.append(request.params ? std::string_view(request.params->bytes) : cbor::ENCODED_NULL);
 }
 
-tl::expected<RpcRequest, std::string> read_request(const cbor::Value& value) {
-  const auto* entries = value.untagged().get<cbor::Map>();
-  if (!entries) {
+std::string encode_request(const RpcRequest& request) {
+  std::string out;
+  encode_request(request, out);
+  return out;
+}
+
+tl::expected<RpcRequest, std::string> read_request(std::string_view item) {
+  cbor::Reader reader(item);
+  auto head = reader.next_untagged();
+  if (!head) {
+    return fail(std::move(head.error()));
+  }
+  if (head->kind != cbor::HeadKind::Map && head->kind != cbor::HeadKind::MapStart) {
     return fail("request is not a map");
   }
   std::optional<std::string> method;
   bool params_seen = false;
   RpcRequest request;
-  for (const auto& [key_value, entry] : *entries) {
-    const auto* key = key_value.untagged().get<std::string>();
+  cbor::Members keys(reader, *head);
+  for (;;) {
+    auto key_head = keys.next();
+    if (!key_head) {
+      return fail(std::move(key_head.error()));
+    }
+    if (!*key_head) {
+      break;
+    }
+    auto untagged = cbor::skip_tags(reader, **key_head);
+    if (!untagged) {
+      return fail(std::move(untagged.error()));
+    }
+    auto key = cbor::read_text(reader, *untagged);
     if (!key) {
-      return fail("request key is not a text");
+      return fail("request key: " + key.error());
     }
     if (*key == METHOD_KEY) {
-      const auto* text = entry.untagged().get<std::string>();
-      if (method || !text) {
-        return fail(method ? "request holds \"method\" twice" : "\"method\" is not a text");
+      if (method) {
+        return fail("request holds \"method\" twice");
       }
-      method = *text;
+      auto text_head = reader.next_untagged();
+      if (!text_head) {
+        return fail(std::move(text_head.error()));
+      }
+      auto text = cbor::read_text(reader, *text_head);
+      if (!text) {
+        return fail("\"method\": " + text.error());
+      }
+      method = std::move(*text);
     } else if (*key == PARAMS_KEY || *key == PARAMS_ALIAS) {
       if (params_seen) {
         return fail("request holds its parameters twice");
       }
       params_seen = true;
-      if (!entry.untagged().is<cbor::Null>()) {
-        request.params = entry;
+      auto params = cbor::raw_item(reader, 2);
+      if (!params) {
+        return fail(std::move(params.error()));
+      }
+      // A null, tagged or not, is no parameters at all.
+      cbor::Reader inner(*params);
+      auto first = inner.next_untagged();
+      if (!first || first->kind != cbor::HeadKind::Null) {
+        request.params = cbor::Encoded{std::string(*params)};
+      }
+    } else {
+      auto value = reader.next();
+      if (!value) {
+        return fail(std::move(value.error()));
+      }
+      if (auto skipped = cbor::skip_item(reader, *value, 2); !skipped) {
+        return fail(std::move(skipped.error()));
       }
     }
   }
@@ -99,13 +144,18 @@ tl::expected<RpcRequest, std::string> read_request(const cbor::Value& value) {
   return request;
 }
 
-cbor::Value encode_response(const RpcResponse& response) {
-  return Value(cbor::Map{
-      {Value(std::string(STATUS_KEY)),
-       Value(std::string(response.is_ok() ? STATUS_OK : STATUS_ERR))},
-      {Value(std::string(PAYLOAD_KEY)),
-       response.is_ok() ? response.payload() : encode_api_error(response.error())},
-  });
+void encode_response(const RpcResponse& response, std::string& out) {
+  cbor::write_head(cbor::MAP, 2, out);
+  cbor::write_text(STATUS_KEY, out);
+  cbor::write_text(response.is_ok() ? STATUS_OK : STATUS_ERR, out);
+  cbor::write_text(PAYLOAD_KEY, out);
+  cbor::encode(response.is_ok() ? response.payload() : encode_api_error(response.error()), out);
+}
+
+std::string encode_response(const RpcResponse& response) {
+  std::string out;
+  encode_response(response, out);
+  return out;
 }
 
 tl::expected<RpcResponse, std::string> decode_response(std::string_view body) {

@@ -15,9 +15,11 @@
 
 namespace velta {
 
+// A call: the method and its parameters as one encoded item, which a handler decodes straight
+// into its own typed form.
 struct RpcRequest {
   std::string method;
-  std::optional<cbor::Value> params;  // absent goes out as null
+  std::optional<cbor::Encoded> params;  // absent goes out as null
   bool operator==(const RpcRequest&) const = default;
 };
 
@@ -56,20 +58,25 @@ struct IpcError {
 // Request constructors. `new_request` takes any record that converts with `to_cbor(record)`.
 template <class Record>
 RpcRequest new_request(std::string method, const Record& record) {
-  return RpcRequest{std::move(method), to_cbor(record)};
+  return RpcRequest{std::move(method), cbor::Encoded::of(to_cbor(record))};
 }
 RpcRequest text_request(std::string method, std::string text);
 RpcRequest optional_text_request(std::string method, std::optional<std::string> text);
 
-// The request as the map {"method", "params"} in that order.
-cbor::Value encode_request(const RpcRequest& request);
+// The request as the map {"method", "params"} in that order, appended to `out`.
+void encode_request(const RpcRequest& request, std::string& out);
+std::string encode_request(const RpcRequest& request);
 
-// Reads a request from an already decoded value (the extension side): tags ignored, "param" as
-// an alias of "params", duplicates refused, a null parameter counted as absent.
-tl::expected<RpcRequest, std::string> read_request(const cbor::Value& value);
+// Reads a request from one encoded item (the extension side): tags around the map, its keys and
+// the method ignored, keys and the method valid UTF-8 text, "param" as an alias of "params",
+// duplicates refused, a null parameter counted as absent. The parameters and every other value
+// are checked only for their structure, never for what their texts hold: the parameters are kept
+// as their bytes for the handler, which refuses what it cannot take.
+tl::expected<RpcRequest, std::string> read_request(std::string_view item);
 
-// The response as the map {"status", "payload"} in that order.
-cbor::Value encode_response(const RpcResponse& response);
+// The response as the map {"status", "payload"} in that order, appended to `out`.
+void encode_response(const RpcResponse& response, std::string& out);
+std::string encode_response(const RpcResponse& response);
 
 // Decodes a response body (the first complete item): "status" then "payload" is read directly;
 // "payload" before "status" goes through the buffered form, which refuses tags.
@@ -78,14 +85,14 @@ tl::expected<RpcResponse, std::string> decode_response(std::string_view body);
 // A handler's result as a response.
 RpcResponse make_response(tl::expected<cbor::Value, ApiError> result);
 
-// The request's parameters (null when absent) through `decode`, a function from a cbor::Value
+// The request's parameters (null when absent) through `decode`, a function from one encoded item
 // to tl::expected<P, std::string>; its failure text becomes an InvalidParams error.
 template <class Decode>
 auto extract_params(const RpcRequest& request, Decode&& decode)
-    -> tl::expected<typename std::invoke_result_t<Decode&, const cbor::Value&>::value_type,
+    -> tl::expected<typename std::invoke_result_t<Decode&, std::string_view>::value_type,
                     ApiError> {
-  static const cbor::Value null_params;
-  auto decoded = decode(request.params ? *request.params : null_params);
+  auto decoded = decode(request.params ? std::string_view(request.params->bytes)
+                                       : cbor::ENCODED_NULL);
   if (!decoded) {
     return tl::unexpected(ApiError::invalid_params(std::move(decoded.error())));
   }

@@ -186,7 +186,7 @@ bool send_all(int fd, std::string_view bytes) {
 
 std::string response_frame(const cbor::Value& payload) {
   std::string out;
-  append_frame(out, cbor::encode(velta::encode_response(velta::RpcResponse::ok(payload))));
+  append_frame(out, velta::encode_response(velta::RpcResponse::ok(payload)));
   return out;
 }
 
@@ -266,16 +266,16 @@ bool append_encoding_matches() {
   const std::string_view text(line, sizeof line);
   cbor::Array bytes;
   for (const char c : text) bytes.push_back(cbor::Value::unsigned_integer(static_cast<unsigned char>(c)));
-  const cbor::Value call = velta::encode_request(velta::RpcRequest{
-      "append", cbor::Value(cbor::Array{cbor::Value(service_name(7)),
-                                        cbor::Value(std::string(APPEND_MODULE)),
-                                        cbor::Value(std::move(bytes))})});
+  const cbor::Value call = *cbor::decode(velta::encode_request(velta::RpcRequest{
+      "append", cbor::Encoded::of(cbor::Value(cbor::Array{cbor::Value(service_name(7)),
+                                                          cbor::Value(std::string(APPEND_MODULE)),
+                                                          cbor::Value(std::move(bytes))}))}));
   const cbor::Value request(cbor::Map{{cbor::Value("id"), cbor::Value::unsigned_integer(70001)},
                                       {cbor::Value("class"), cbor::Value::unsigned_integer(1)},
                                       {cbor::Value("data"), call}});
   const cbor::Value reply(cbor::Map{
       {cbor::Value("id"), cbor::Value::unsigned_integer(70001)},
-      {cbor::Value("data"), velta::encode_response(velta::RpcResponse::ok(cbor::Value()))}});
+      {cbor::Value("data"), *cbor::decode(velta::encode_response(velta::RpcResponse::ok(cbor::Value())))}});
   std::string by_hand, reply_by_hand;
   append_request_body(by_hand, 70001, service_name(7), text);
   ok_reply_body(reply_by_hand, 70001);
@@ -359,8 +359,8 @@ void StandInSupervisor::serve_calls() {
     const timeval limit{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string body;
-    auto value = read_frame(fd, body) ? cbor::decode(body) : tl::unexpected(std::string());
-    auto request = value ? velta::read_request(*value) : tl::unexpected(std::string());
+    auto request = read_frame(fd, body) ? velta::read_request(body)
+                                        : tl::unexpected(std::string());
     if (!request) {
       ::close(fd);
       continue;

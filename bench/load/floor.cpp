@@ -207,8 +207,8 @@ int connect_unix(const std::string& path) {
 
 void send_call(int fd, std::string_view method, velta::cbor::Value params) {
   std::string frame;
-  append_frame(frame, velta::cbor::encode(velta::encode_request(
-                          velta::RpcRequest{std::string(method), std::move(params)})));
+  append_frame(frame, velta::encode_request(velta::RpcRequest{
+                          std::string(method), velta::cbor::Encoded::of(params)}));
   write_fully(fd, frame.data(), frame.size());
 }
 

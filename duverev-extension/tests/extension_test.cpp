@@ -51,7 +51,8 @@ Extension test_extension() {
   Extension extension("tester", "web");
   extension = duverev::mount(std::move(extension), "echo",
                              [](velta::RpcRequest request) -> Task<MethodResult> {
-                               co_return request.params.value_or(Value());
+                               if (!request.params) co_return Value();
+                               co_return *velta::cbor::decode(request.params->bytes);
                              });
   extension = duverev::mount(std::move(extension), "slow",
                              [](velta::RpcRequest) -> Task<MethodResult> {
@@ -124,8 +125,8 @@ TEST_F(ExtensionTest, AnswersCallsAndRefusesUnknownMethods) {
     auto refused = co_await off_loop([&] { return stub_.reply_to(unknown, 10s); });
     CO_ASSERT_TRUE(echoed && refused);
     EXPECT_EQ(Supervisor::response_of(*echoed), velta::RpcResponse::ok(Value::integer(-3)));
-    EXPECT_EQ(refused->data, velta::encode_response(velta::RpcResponse::err(
-                                 velta::ApiError::not_implemented())));
+    EXPECT_EQ(refused->data, *velta::cbor::decode(velta::encode_response(velta::RpcResponse::err(
+                                 velta::ApiError::not_implemented()))));
   });
 }
 

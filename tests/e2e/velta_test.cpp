@@ -19,6 +19,7 @@
 #include "api_client.h"
 #include "launcher.h"
 #include "runtime/fd.h"
+#include "tools/velta-stub/blocking_io.h"
 #include "tools/velta-stub/stub.h"
 
 namespace {
@@ -122,6 +123,82 @@ TEST(VeltaSource, ParametersOfTheWrongShapeAreInvalid) {
         << method << " " << velta::cbor::encode(params).size();
   }
   EXPECT_EQ(row_count(setup.daemon->path("log.db")), 0u);
+}
+
+// A text that is not valid UTF-8 costs at most the one call that carries it: the frame is still
+// read, and every later line is still taken.
+TEST(VeltaSource, ABadTextCostsOnlyItsOwnCall) {
+  Harness setup(config_with_sinks(SQLITE_SINK));
+  ASSERT_TRUE(setup.wait_serving());
+  // The encoder writes a text's bytes as they are, valid or not.
+  const auto text = [](const std::string& bytes) { return velta::cbor::encode(Value(bytes)); };
+  const std::string bad = text("\xC3\x28");
+  const auto frame_of = [&](std::uint64_t id, int request_class, const std::string& data,
+                            const std::string& extra = "") {
+    const std::string body = std::string(extra.empty() ? "\xA3" : "\xA4") + extra + text("id") +
+                             velta::cbor::encode(Value::unsigned_integer(id)) + text("class") +
+                             velta::cbor::encode(Value::unsigned_integer(request_class)) +
+                             text("data") + data;
+    return velta_stub::frame(body);
+  };
+  const auto call = [&](const std::string& method, const std::string& params) {
+    return "\xA2" + text("method") + method + text("params") + params;
+  };
+  const std::string line = velta::cbor::encode(bytes_of("x"));
+  enum class Outcome { EmptyMap, Ok, InvalidParams, NoReply };
+  struct Case {
+    const char* name;
+    std::string frame;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"in the data of class 2", frame_of(101, 2, "\x82" + bad + bad), Outcome::EmptyMap},
+      {"under a key nobody reads",
+       frame_of(102, 1, call(text("append"), "\x83" + text("web") + text("main") + line),
+                text("note") + bad),
+       Outcome::Ok},
+      {"in the method", frame_of(103, 1, call(bad, "\xF6")), Outcome::NoReply},
+      {"in the service", frame_of(104, 1, call(text("append"), "\x83" + bad + text("m") + line)),
+       Outcome::InvalidParams},
+      {"in the module", frame_of(105, 1, call(text("append"), "\x83" + text("web") + bad + line)),
+       Outcome::InvalidParams},
+  };
+  std::size_t stored = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(setup.stub.send_raw(c.frame)) << c.name;
+    if (c.outcome == Outcome::Ok) ++stored;
+    // The call after it is answered and its line stored whatever became of the bad one, which is
+    // answered first if at all (replies leave in the order they were finished).
+    EXPECT_EQ(setup.call("append", append_params("web", "after", c.name)), OK_NULL) << c.name;
+    ++stored;
+    auto reply = setup.stub.reply_to(101 + (&c - cases), 0s);
+    switch (c.outcome) {
+      case Outcome::EmptyMap:
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->data, Value(velta::cbor::Map{})) << c.name;
+        break;
+      case Outcome::Ok:
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(Supervisor::response_of(*reply), OK_NULL) << c.name;
+        break;
+      case Outcome::InvalidParams:
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_TRUE(is_error(Supervisor::response_of(*reply), ApiErrorKind::InvalidParams))
+            << c.name;
+        break;
+      case Outcome::NoReply: EXPECT_FALSE(reply) << c.name; break;
+    }
+  }
+  const fs::path db = setup.daemon->path("log.db");
+  ASSERT_TRUE(wait_until([&] { return row_count(db) == stored; }));
+  const Rows rows = sqlite3_rows(db, "SELECT source, message FROM log ORDER BY rowid");
+  Rows expected;
+  for (const Case& c : cases) {
+    if (c.outcome == Outcome::Ok) expected.push_back({"VeltaService/web/main", "x"});
+    expected.push_back({"VeltaService/web/after", c.name});
+  }
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(setup.daemon->stderr_text(), "");
 }
 
 TEST(VeltaSource, TailAnswersTheNewestEntriesOfAServiceOldestFirst) {

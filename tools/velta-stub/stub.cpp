@@ -72,19 +72,27 @@ std::uint64_t take_ids(State& state, std::size_t count) {
 }
 
 // One ExtensionRequest frame {"id", "class", "data"}.
-std::string request_frame(std::uint64_t id, std::uint64_t request_class, const cbor::Value& data) {
-  const cbor::Value request(cbor::Map{
-      {cbor::Value("id"), cbor::Value::unsigned_integer(id)},
-      {cbor::Value("class"), cbor::Value::unsigned_integer(request_class)},
-      {cbor::Value("data"), data},
-  });
-  return frame(cbor::encode(request));
+// {"id", "class", "data"}, the data already encoded.
+std::string request_frame(std::uint64_t id, std::uint64_t request_class, std::string_view data) {
+  std::string body;
+  cbor::write_head(cbor::MAP, 3, body);
+  cbor::write_text("id", body);
+  cbor::write_head(cbor::UNSIGNED, id, body);
+  cbor::write_text("class", body);
+  cbor::write_head(cbor::UNSIGNED, request_class, body);
+  cbor::write_text("data", body);
+  body.append(data);
+  return frame(body);
 }
 
 std::string call_frame(std::uint64_t id, const std::string& method,
-                       std::optional<cbor::Value> params) {
+                       const std::optional<cbor::Value>& params) {
+  std::optional<cbor::Encoded> encoded;
+  if (params) {
+    encoded = cbor::Encoded::of(*params);
+  }
   return request_frame(id, duverev::METHOD_CALL_CLASS,
-                       velta::encode_request(velta::RpcRequest{method, std::move(params)}));
+                       velta::encode_request(velta::RpcRequest{method, std::move(encoded)}));
 }
 
 }  // namespace
@@ -160,7 +168,7 @@ std::optional<std::string> Supervisor::extension_name() const {
 
 bool Supervisor::send_request(std::uint64_t id, std::uint64_t request_class,
                               const cbor::Value& data) {
-  return send_raw(request_frame(id, request_class, data));
+  return send_raw(request_frame(id, request_class, cbor::encode(data)));
 }
 
 std::uint64_t Supervisor::call(const std::string& method, std::optional<cbor::Value> params) {
@@ -286,23 +294,27 @@ void serve_connection(State& state, runtime::OwnedFd fd) {
   if (!read_frame(state, fd.get(), body)) {
     return;
   }
-  auto value = cbor::decode(body);
-  if (!value) {
-    return;
-  }
-  auto request = velta::read_request(*value);
+  auto request = velta::read_request(body);
   if (!request) {
     return;
   }
-  record(state, Received{request->method, request->params});
+  std::optional<cbor::Value> params;
+  if (request->params) {
+    auto decoded = cbor::decode(request->params->bytes);
+    if (!decoded) {
+      return;
+    }
+    params = std::move(*decoded);
+  }
+  record(state, Received{request->method, params});
   if (request->method != velta::SESSION_INTO_EXTENSION) {
     answer_call(state, fd.get(), request->method);
     return;
   }
   auto extension = std::make_shared<State::Extension>();
   extension->fd = std::move(fd);
-  if (request->params && request->params->is<std::string>()) {
-    extension->name = *request->params->get<std::string>();
+  if (params && params->is<std::string>()) {
+    extension->name = *params->get<std::string>();
   }
   serve_extension(state, std::move(extension));
 }
@@ -347,11 +359,11 @@ std::string answer_body(const State& state, const std::string& method, const Beh
     return *behaviour.raw_body;
   }
   if (behaviour.response) {
-    return cbor::encode(velta::encode_response(*behaviour.response));
+    return velta::encode_response(*behaviour.response);
   }
   const cbor::Value payload =
       method == velta::INFO_BUILD_MANIFEST ? velta::to_cbor(state.manifest) : cbor::Value();
-  return cbor::encode(velta::encode_response(velta::RpcResponse::ok(payload)));
+  return velta::encode_response(velta::RpcResponse::ok(payload));
 }
 
 // False when the stand-in stops before the time is up.

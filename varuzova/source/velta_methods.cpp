@@ -3,50 +3,70 @@
 #include <algorithm>
 
 #include "runtime/utf8.h"
+#include "velta-sdk/cbor_reader.h"
 
 namespace varuzova {
 
 namespace {
 
-using velta::cbor::Array;
-using velta::cbor::Integer;
-using velta::cbor::Value;
+namespace cbor = velta::cbor;
+using cbor::Array;
+using cbor::Value;
 
 constexpr std::string_view SERVICE_SOURCE_PREFIX = "VeltaService/";
 
-tl::expected<const Array*, std::string> leading_elements(const Value& params, std::size_t count);
-tl::expected<std::string, std::string> text_at(const Array& items, std::size_t index,
-                                                std::string_view what);
-tl::expected<std::uint64_t, std::string> unsigned_at(const Array& items, std::size_t index,
-                                                     std::string_view what);
-tl::expected<std::string, std::string> bytes_from_integers(const Value& value);
+// The elements of a parameter array, read one by one; what follows the ones a method takes is
+// walked past unread.
+class Elements {
+ public:
+  // Positions the reader on the array's first element; fails unless the item is an array.
+  static tl::expected<Elements, std::string> of(cbor::Reader& reader, std::size_t wanted);
+
+  tl::expected<std::string, std::string> text(std::string_view what);
+  tl::expected<std::uint64_t, std::string> unsigned_integer(std::string_view what);
+  tl::expected<std::string, std::string> bytes_from_integers();
+  // Checks there were at least `wanted` elements, walking past the rest.
+  tl::expected<void, std::string> finish();
+
+ private:
+  Elements(cbor::Reader& reader, const cbor::Head& head, std::size_t wanted)
+      : reader_(&reader), members_(reader, head), wanted_(wanted) {}
+  tl::expected<cbor::Head, std::string> next_element();
+  tl::unexpected<std::string> too_few();
+
+  cbor::Reader* reader_;
+  cbor::Members members_;
+  std::size_t wanted_;
+  std::size_t taken_ = 0;
+};
+
 void remove_all(std::string& text, char c);
 
 }  // namespace
 
-tl::expected<AppendParams, std::string> decode_append_params(const Value& params) {
-  auto items = leading_elements(params, 3);
-  if (!items) {
-    return tl::unexpected(std::move(items.error()));
-  }
-  auto service = text_at(**items, 0, "service name");
+tl::expected<AppendParams, std::string> decode_append_params(std::string_view params) {
+  cbor::Reader reader(params);
+  auto items = Elements::of(reader, 3);
+  if (!items) return tl::unexpected(std::move(items.error()));
+  auto service = items->text("service name");
   if (!service) return tl::unexpected(std::move(service.error()));
-  auto module = text_at(**items, 1, "module");
+  auto module = items->text("module");
   if (!module) return tl::unexpected(std::move(module.error()));
-  auto message = bytes_from_integers((**items)[2]);
+  auto message = items->bytes_from_integers();
   if (!message) return tl::unexpected(std::move(message.error()));
+  if (auto rest = items->finish(); !rest) return tl::unexpected(std::move(rest.error()));
   return AppendParams{std::move(*service), std::move(*module), std::move(*message)};
 }
 
-tl::expected<TailParams, std::string> decode_tail_params(const Value& params) {
-  auto items = leading_elements(params, 2);
-  if (!items) {
-    return tl::unexpected(std::move(items.error()));
-  }
-  auto service = text_at(**items, 0, "service name");
+tl::expected<TailParams, std::string> decode_tail_params(std::string_view params) {
+  cbor::Reader reader(params);
+  auto items = Elements::of(reader, 2);
+  if (!items) return tl::unexpected(std::move(items.error()));
+  auto service = items->text("service name");
   if (!service) return tl::unexpected(std::move(service.error()));
-  auto count = unsigned_at(**items, 1, "count");
+  auto count = items->unsigned_integer("count");
   if (!count) return tl::unexpected(std::move(count.error()));
+  if (auto rest = items->finish(); !rest) return tl::unexpected(std::move(rest.error()));
   return TailParams{std::move(*service), *count};
 }
 
@@ -98,51 +118,111 @@ Value encode_tail_entries(const std::vector<TailEntry>& entries) {
 
 namespace {
 
-tl::expected<const Array*, std::string> leading_elements(const Value& params, std::size_t count) {
-  const auto* items = params.get<Array>();
-  if (items == nullptr) {
-    return tl::unexpected("expected an array of at least " + std::to_string(count) + " elements");
+tl::expected<Elements, std::string> Elements::of(cbor::Reader& reader, std::size_t wanted) {
+  auto head = reader.next();
+  if (!head) {
+    return tl::unexpected(std::move(head.error()));
   }
-  if (items->size() < count) {
-    return tl::unexpected("expected at least " + std::to_string(count) + " elements, got " +
-                          std::to_string(items->size()));
+  if (head->kind != cbor::HeadKind::Array && head->kind != cbor::HeadKind::ArrayStart) {
+    return tl::unexpected("expected an array of at least " + std::to_string(wanted) +
+                          " elements");
   }
-  return items;
+  return Elements(reader, *head, wanted);
 }
 
-tl::expected<std::string, std::string> text_at(const Array& items, std::size_t index,
-                                                std::string_view what) {
-  const auto* text = items[index].get<std::string>();
-  if (text == nullptr) {
+tl::expected<cbor::Head, std::string> Elements::next_element() {
+  auto member = members_.next();
+  if (!member) {
+    return tl::unexpected(std::move(member.error()));
+  }
+  if (!*member) {
+    return too_few();
+  }
+  ++taken_;
+  return **member;
+}
+
+tl::unexpected<std::string> Elements::too_few() {
+  return tl::unexpected("expected at least " + std::to_string(wanted_) + " elements, got " +
+                        std::to_string(taken_));
+}
+
+tl::expected<std::string, std::string> Elements::text(std::string_view what) {
+  auto head = next_element();
+  if (!head) {
+    return tl::unexpected(std::move(head.error()));
+  }
+  if (head->kind != cbor::HeadKind::Text && head->kind != cbor::HeadKind::TextStart) {
     return tl::unexpected("expected the " + std::string(what) + " as a text string");
   }
-  return *text;
+  auto text = cbor::read_text(*reader_, *head);
+  if (!text) {
+    return tl::unexpected("the " + std::string(what) + ": " + text.error());
+  }
+  return std::move(*text);
 }
 
-tl::expected<std::uint64_t, std::string> unsigned_at(const Array& items, std::size_t index,
-                                                     std::string_view what) {
-  const auto* number = items[index].get<Integer>();
-  if (number == nullptr || number->negative) {
+tl::expected<std::uint64_t, std::string> Elements::unsigned_integer(std::string_view what) {
+  auto head = next_element();
+  if (!head) {
+    return tl::unexpected(std::move(head.error()));
+  }
+  if (head->kind != cbor::HeadKind::Unsigned) {
     return tl::unexpected("expected the " + std::string(what) + " as an unsigned integer");
   }
-  return number->raw;
+  return head->argument;
 }
 
-tl::expected<std::string, std::string> bytes_from_integers(const Value& value) {
-  const auto* items = value.get<Array>();
-  if (items == nullptr) {
+tl::expected<std::string, std::string> Elements::bytes_from_integers() {
+  auto head = next_element();
+  if (!head) {
+    return tl::unexpected(std::move(head.error()));
+  }
+  if (head->kind != cbor::HeadKind::Array && head->kind != cbor::HeadKind::ArrayStart) {
     return tl::unexpected(std::string("expected the message as an array of byte values"));
   }
   std::string bytes;
-  bytes.reserve(items->size());
-  for (const auto& item : *items) {
-    const auto* number = item.get<Integer>();
-    if (number == nullptr || number->negative || number->raw > 255) {
+  // Every byte value takes at least one byte of the item, so the item's size bounds the array.
+  if (head->kind == cbor::HeadKind::Array) {
+    bytes.reserve(std::min<std::uint64_t>(head->argument, reader_->remaining()));
+  }
+  cbor::Head rest = *head;
+  if (head->kind == cbor::HeadKind::Array) {
+    for (; rest.argument > 0; --rest.argument) {
+      const auto byte = reader_->small_unsigned();
+      if (!byte) break;
+      bytes.push_back(static_cast<char>(*byte));
+    }
+  }
+  cbor::Members values(*reader_, rest);
+  for (;;) {
+    auto value = values.next();
+    if (!value) {
+      return tl::unexpected(std::move(value.error()));
+    }
+    if (!*value) {
+      return bytes;
+    }
+    if ((*value)->kind != cbor::HeadKind::Unsigned || (*value)->argument > 255) {
       return tl::unexpected(std::string("expected a byte value from 0 to 255 in the message"));
     }
-    bytes.push_back(static_cast<char>(number->raw));
+    bytes.push_back(static_cast<char>((*value)->argument));
   }
-  return bytes;
+}
+
+tl::expected<void, std::string> Elements::finish() {
+  for (;;) {
+    auto member = members_.next();
+    if (!member) {
+      return tl::unexpected(std::move(member.error()));
+    }
+    if (!*member) {
+      return {};
+    }
+    if (auto skipped = cbor::skip_item(*reader_, **member, 2); !skipped) {
+      return tl::unexpected(std::move(skipped.error()));
+    }
+  }
 }
 
 void remove_all(std::string& text, char c) {

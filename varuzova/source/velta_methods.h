@@ -25,10 +25,12 @@ struct TailParams {
   std::uint64_t count = 0;
 };
 
+// Both decode one encoded item straight into their typed form; a text that is not valid UTF-8 is
+// refused like any other wrong shape.
 // [service, module, [byte, ...], ...]: further elements are ignored.
-tl::expected<AppendParams, std::string> decode_append_params(const velta::cbor::Value& params);
+tl::expected<AppendParams, std::string> decode_append_params(std::string_view params);
 // [service, count, ...]: further elements are ignored.
-tl::expected<TailParams, std::string> decode_tail_params(const velta::cbor::Value& params);
+tl::expected<TailParams, std::string> decode_tail_params(std::string_view params);
 
 // The entry one output line of a service becomes: its bytes read as UTF-8 with every invalid
 // sequence replaced, then every line feed and every carriage return removed.

@@ -17,14 +17,14 @@ using testing::nested_arrays;
 using testing::text_item;
 
 TEST(RpcEncode, ExactBodies) {
-  const std::string request = cbor::encode(encode_request({"info.build_manifest", std::nullopt}));
+  const std::string request = encode_request({"info.build_manifest", std::nullopt});
   EXPECT_EQ(request, hex("A2 66 6D 65 74 68 6F 64 73 69 6E 66 6F 2E 62 75 69 6C 64 5F 6D 61 6E 69"
                          "66 65 73 74 66 70 61 72 61 6D 73 F6"));
   EXPECT_EQ(encode_request(optional_text_request("m", std::nullopt)),
             encode_request({"m", std::nullopt}));
-  EXPECT_EQ(encode_request(text_request("m", "x")), encode_request({"m", Value("x")}));
+  EXPECT_EQ(encode_request(text_request("m", "x")), encode_request({"m", cbor::Encoded{hex("61 78")}}));
 
-  const std::string ok_null = cbor::encode(encode_response(RpcResponse::ok(Value())));
+  const std::string ok_null = encode_response(RpcResponse::ok(Value()));
   EXPECT_EQ(ok_null, hex("A2 66 73 74 61 74 75 73 62 6F 6B 67 70 61 79 6C 6F 61 64 F6"));
   EXPECT_EQ(decode_response(ok_null), RpcResponse::ok(Value()));
 }
@@ -114,37 +114,54 @@ TEST(RpcResponseDecode, AcceptsAndRefuses) {
 
 TEST(RpcRequestRead, AcceptsAndRefuses) {
   const auto map = [](cbor::Map entries) { return Value(std::move(entries)); };
-  const RpcRequest with_params{"m", Value::integer(1)};
+  const RpcRequest with_params{"m", cbor::Encoded{hex("01")}};
   const RpcRequest without_params{"m", std::nullopt};
+  const std::string bad_text = hex("62 C3 28");  // not valid UTF-8
   struct Case {
     const char* name;
-    Value value;
+    std::string item;
     std::optional<RpcRequest> expected;
   };
+  const auto encoded = [](const Value& value) { return cbor::encode(value); };
+  const auto t = text_item;
   const Case cases[] = {
-      {"method and params", map({{"method", "m"}, {"params", Value::integer(1)}}), with_params},
-      {"param alias, params first", map({{"param", Value::integer(1)}, {"method", "m"}}),
+      {"method and params", encoded(map({{"method", "m"}, {"params", Value::integer(1)}})), with_params},
+      {"param alias, params first", encoded(map({{"param", Value::integer(1)}, {"method", "m"}})),
        with_params},
-      {"null params absent", map({{"method", "m"}, {"params", Value()}}), without_params},
-      {"no params", map({{"method", "m"}, {"other", Value(cbor::Array{})}}), without_params},
+      {"null params absent", encoded(map({{"method", "m"}, {"params", Value()}})), without_params},
+      {"no params", encoded(map({{"method", "m"}, {"other", Value(cbor::Array{})}})), without_params},
       {"tags ignored",
-       Value::tagged(1, map({{Value::tagged(2, "method"), Value::tagged(3, "m")},
-                             {Value::tagged(4, "param"), Value::integer(1)}})),
+       encoded(Value::tagged(1, map({{Value::tagged(2, "method"), Value::tagged(3, "m")},
+                                     {Value::tagged(4, "param"), Value::integer(1)}}))),
        with_params},
-      {"param and params", map({{"method", "m"}, {"param", Value()}, {"params", Value()}}),
+      {"param and params", encoded(map({{"method", "m"}, {"param", Value()}, {"params", Value()}})),
        std::nullopt},
-      {"params twice", map({{"method", "m"}, {"params", Value()}, {"params", Value::integer(1)}}),
+      {"params twice", encoded(map({{"method", "m"}, {"params", Value()}, {"params", Value::integer(1)}})),
        std::nullopt},
-      {"method twice", map({{"method", "m"}, {"method", "m"}}), std::nullopt},
-      {"method not a text", map({{"method", Value(cbor::Bytes{"m"})}}), std::nullopt},
-      {"missing method", map({{"params", Value::integer(1)}}), std::nullopt},
-      {"byte-string key", map({{"method", "m"}, {Value(cbor::Bytes{"x"}), Value()}}),
+      {"method twice", encoded(map({{"method", "m"}, {"method", "m"}})), std::nullopt},
+      {"method not a text", encoded(map({{"method", Value(cbor::Bytes{"m"})}})), std::nullopt},
+      {"missing method", encoded(map({{"params", Value::integer(1)}})), std::nullopt},
+      {"byte-string key", encoded(map({{"method", "m"}, {Value(cbor::Bytes{"x"}), Value()}})),
        std::nullopt},
-      {"integer key", map({{"method", "m"}, {Value::integer(0), Value()}}), std::nullopt},
-      {"not a map", Value(cbor::Array{Value("method"), Value("m")}), std::nullopt},
+      {"integer key", encoded(map({{"method", "m"}, {Value::integer(0), Value()}})), std::nullopt},
+      {"not a map", encoded(Value(cbor::Array{Value("method"), Value("m")})), std::nullopt},
+      {"tagged null params absent", hex("A2") + t("method") + t("m") + t("params") + hex("C1 F6"),
+       without_params},
+      {"params kept as they came, tags and all",
+       hex("A2") + t("method") + t("m") + t("params") + hex("C1 9F 01 7F 61 61 FF FF"),
+       RpcRequest{"m", cbor::Encoded{hex("C1 9F 01 7F 61 61 FF FF")}}},
+      {"bad text in the params is the handler's to judge",
+       hex("A2") + t("method") + t("m") + t("params") + hex("81") + bad_text,
+       RpcRequest{"m", cbor::Encoded{hex("81") + bad_text}}},
+      {"bad text under another key", hex("A3") + t("x") + bad_text + t("method") + t("m") +
+           t("params") + hex("01"), with_params},
+      {"bad text as the method", hex("A1") + t("method") + bad_text, std::nullopt},
+      {"bad text as a key", hex("A2") + t("method") + t("m") + bad_text + hex("01"), std::nullopt},
+      {"params cut short", hex("A2") + t("method") + t("m") + t("params") + hex("82 01"),
+       std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto read = read_request(c.value);
+    const auto read = read_request(c.item);
     if (!c.expected) {
       EXPECT_FALSE(read) << c.name;
     } else {

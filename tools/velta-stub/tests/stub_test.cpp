@@ -40,15 +40,16 @@ TEST(Supervisor, ExtensionConnectionCarriesRequestsAndReplies) {
       EXPECT_EQ(entries[1], (std::pair{cbor::Value("class"), cbor::Value::unsigned_integer(1)}));
       EXPECT_EQ(entries[2].first, cbor::Value("data"));
     }
-    EXPECT_EQ(velta::read_request(cbor::decode(body)->get<cbor::Map>()->at(2).second),
-              (velta::RpcRequest{"append", append_params("web", "main", "hi")}));
+    EXPECT_EQ(velta::read_request(cbor::encode(cbor::decode(body)->get<cbor::Map>()->at(2).second)),
+              (velta::RpcRequest{"append", cbor::Encoded::of(append_params("web", "main", "hi"))}));
 
     // Answered in the other order; reply_to leaves the earlier reply for next_reply.
     for (const std::uint64_t id : {second, first}) {
       const cbor::Value reply(cbor::Map{
           {cbor::Value("id"), cbor::Value::unsigned_integer(id)},
           {cbor::Value("data"),
-           velta::encode_response(velta::RpcResponse::ok(cbor::Value::unsigned_integer(id)))}});
+           *cbor::decode(velta::encode_response(
+               velta::RpcResponse::ok(cbor::Value::unsigned_integer(id))))}});
       CO_ASSERT_TRUE(co_await velta::send_frame(*connection, cbor::encode(reply)));
     }
     auto to_first = stub.reply_to(first, WAIT);

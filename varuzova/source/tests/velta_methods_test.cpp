@@ -15,25 +15,38 @@ Value bytes_of(std::initializer_list<std::uint64_t> values) {
   return Value(std::move(out));
 }
 
+// Raw items for what a Value cannot hold: texts that are not valid UTF-8, indefinite lengths.
+const std::string BAD_TEXT = "\x62\xC3\x28";
+
 TEST(VeltaMethods, AppendParametersAcceptOnlyTheirShape) {
   struct Case {
-    Value params;
+    std::string params;
     std::optional<AppendParams> expected;  // nullopt: refused
   };
+  const auto e = [](const Value& value) { return velta::cbor::encode(value); };
   const std::vector<Case> cases = {
-      {Value(Array{Value("web"), Value("main"), bytes_of({104, 105})}),
+      {e(Value(Array{Value("web"), Value("main"), bytes_of({104, 105})})),
        AppendParams{"web", "main", "hi"}},
-      {Value(Array{Value("web"), Value("main"), bytes_of({0, 255}), Value("extra")}),
+      {"\x9F\x7F\x61w\x62" "eb\xFF\x64main\x9F\x18\x68\x18\x69\xFF\xFF",
+       AppendParams{"web", "main", "hi"}},
+      {"\x84\x63web\x64main\x80" + BAD_TEXT, AppendParams{"web", "main", ""}},
+      {"\x83" + BAD_TEXT + "\x64main\x80", std::nullopt},
+      {"\x83\x63web" + BAD_TEXT + "\x80", std::nullopt},
+      {"\x83\x63web\x7F\x62\xC3\x28\xFF\x80", std::nullopt},
+      {"\xC1\x83\x63web\x64main\x80", std::nullopt},
+      {"\x83\x63web\xC1\x64main\x80", std::nullopt},
+      {"\x83\x63web\x64main\x81\xC1\x01", std::nullopt},
+      {e(Value(Array{Value("web"), Value("main"), bytes_of({0, 255}), Value("extra")})),
        AppendParams{"web", "main", std::string("\0\xff", 2)}},
-      {Value(Array{Value(""), Value(""), Value(Array{})}), AppendParams{"", "", ""}},
-      {Value(Array{Value("web"), Value("main"), Value(Bytes{"hi"})}), std::nullopt},
-      {Value(Array{Value("web"), Value("main")}), std::nullopt},
-      {Value(Array{Value("web"), Value("main"), bytes_of({256})}), std::nullopt},
-      {Value(Array{Value("web"), Value("main"), Value(Array{Value::integer(-1)})}), std::nullopt},
-      {Value(Array{Value(Bytes{"web"}), Value("main"), bytes_of({})}), std::nullopt},
-      {Value(Array{Value("web"), Value::integer(1), bytes_of({})}), std::nullopt},
-      {Value(), std::nullopt},
-      {Value("web"), std::nullopt},
+      {e(Value(Array{Value(""), Value(""), Value(Array{})})), AppendParams{"", "", ""}},
+      {e(Value(Array{Value("web"), Value("main"), Value(Bytes{"hi"})})), std::nullopt},
+      {e(Value(Array{Value("web"), Value("main")})), std::nullopt},
+      {e(Value(Array{Value("web"), Value("main"), bytes_of({256})})), std::nullopt},
+      {e(Value(Array{Value("web"), Value("main"), Value(Array{Value::integer(-1)})})), std::nullopt},
+      {e(Value(Array{Value(Bytes{"web"}), Value("main"), bytes_of({})})), std::nullopt},
+      {e(Value(Array{Value("web"), Value::integer(1), bytes_of({})})), std::nullopt},
+      {e(Value()), std::nullopt},
+      {e(Value("web")), std::nullopt},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto got = decode_append_params(cases[i].params);
@@ -50,16 +63,20 @@ TEST(VeltaMethods, AppendParametersAcceptOnlyTheirShape) {
 
 TEST(VeltaMethods, TailParametersAcceptOnlyTheirShape) {
   struct Case {
-    Value params;
+    std::string params;
     std::optional<std::uint64_t> count;
   };
+  const auto e = [](const Value& value) { return velta::cbor::encode(value); };
   const std::vector<Case> cases = {
-      {Value(Array{Value("web"), Value::unsigned_integer(0)}), 0},
-      {Value(Array{Value("web"), Value::unsigned_integer(UINT64_MAX), Value()}), UINT64_MAX},
-      {Value(Array{Value("web"), Value::integer(-1)}), std::nullopt},
-      {Value(Array{Value("web"), Value(1.0)}), std::nullopt},
-      {Value(Array{Value("web")}), std::nullopt},
-      {Value(Array{Value(Bytes{"web"}), Value::unsigned_integer(1)}), std::nullopt},
+      {"\x83\x63web\x05" + BAD_TEXT, 5},
+      {"\x82" + BAD_TEXT + "\x05", std::nullopt},
+      {"\x9F\x63web\xFF", std::nullopt},
+      {e(Value(Array{Value("web"), Value::unsigned_integer(0)})), 0},
+      {e(Value(Array{Value("web"), Value::unsigned_integer(UINT64_MAX), Value()})), UINT64_MAX},
+      {e(Value(Array{Value("web"), Value::integer(-1)})), std::nullopt},
+      {e(Value(Array{Value("web"), Value(1.0)})), std::nullopt},
+      {e(Value(Array{Value("web")})), std::nullopt},
+      {e(Value(Array{Value(Bytes{"web"}), Value::unsigned_integer(1)})), std::nullopt},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto got = decode_tail_params(cases[i].params);
