@@ -36,6 +36,7 @@ constexpr std::size_t REQUEST_BUFFER_CAPACITY = 128;
 Task<tl::expected<void, IoError>> connect_socket(Socket& socket, const UnixAddress& address);
 IoError from_asio(const boost::system::error_code& ec);
 tl::expected<void, IoError> make_zeroed(std::string& body, std::uint64_t n);
+IoError cannot_allocate(std::uint64_t n);
 
 }  // namespace
 
@@ -159,7 +160,11 @@ runtime::Task<tl::expected<void, IpcError>> FrameReader::fill(std::size_t need,
     end_ -= begin_;
     begin_ = 0;
     if (buffer_.size() < need) {
-      buffer_.resize(need);
+      try {
+        buffer_.resize(need);
+      } catch (const std::bad_alloc&) {
+        co_return tl::unexpected(IpcError::from_io(cannot_allocate(need - FRAME_LENGTH_SIZE)));
+      }
     }
   }
   while (end_ - begin_ < need) {
