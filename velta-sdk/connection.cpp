@@ -35,6 +35,7 @@ constexpr std::size_t REQUEST_BUFFER_CAPACITY = 128;
 
 Task<tl::expected<void, IoError>> connect_socket(Socket& socket, const UnixAddress& address);
 IoError from_asio(const boost::system::error_code& ec);
+IpcError read_failure(const boost::system::error_code& ec, std::string_view eof_text);
 tl::expected<void, IoError> make_zeroed(std::string& body, std::uint64_t n);
 IoError cannot_allocate(std::uint64_t n);
 
@@ -98,12 +99,8 @@ runtime::Task<tl::expected<void, IpcError>> recv_frame(RpcConnection& connection
   FrameLength length{};
   auto [length_ec, length_read] = co_await boost::asio::async_read(
       connection.socket(), boost::asio::buffer(length), as_tuple(use_awaitable));
-  if (length_ec == boost::asio::error::eof) {
-    co_return tl::unexpected(
-        IpcError::from_io(IoError::other(ErrorKind::UnexpectedEof, std::string(EOF_IN_LENGTH))));
-  }
   if (length_ec) {
-    co_return tl::unexpected(IpcError::from_io(from_asio(length_ec)));
+    co_return tl::unexpected(read_failure(length_ec, EOF_IN_LENGTH));
   }
   const std::uint64_t n = decode_frame_length(length);
   if (n > connection.size_limit()) {
@@ -115,12 +112,8 @@ runtime::Task<tl::expected<void, IpcError>> recv_frame(RpcConnection& connection
   }
   auto [body_ec, body_read] = co_await boost::asio::async_read(
       connection.socket(), boost::asio::buffer(body), as_tuple(use_awaitable));
-  if (body_ec == boost::asio::error::eof) {
-    co_return tl::unexpected(
-        IpcError::from_io(IoError::other(ErrorKind::UnexpectedEof, std::string(EOF_IN_BODY))));
-  }
   if (body_ec) {
-    co_return tl::unexpected(IpcError::from_io(from_asio(body_ec)));
+    co_return tl::unexpected(read_failure(body_ec, EOF_IN_BODY));
   }
   co_return tl::expected<void, IpcError>{};
 }
@@ -170,12 +163,8 @@ runtime::Task<tl::expected<void, IpcError>> FrameReader::fill(std::size_t need,
   while (end_ - begin_ < need) {
     auto [ec, n] = co_await connection_.socket().async_read_some(
         boost::asio::buffer(buffer_.data() + end_, buffer_.size() - end_), as_tuple(use_awaitable));
-    if (ec == boost::asio::error::eof) {
-      co_return tl::unexpected(
-          IpcError::from_io(IoError::other(ErrorKind::UnexpectedEof, std::string(eof_text))));
-    }
     if (ec) {
-      co_return tl::unexpected(IpcError::from_io(from_asio(ec)));
+      co_return tl::unexpected(read_failure(ec, eof_text));
     }
     end_ += n;
   }
@@ -220,6 +209,15 @@ Task<tl::expected<void, IoError>> connect_socket(Socket& socket, const UnixAddre
     co_return tl::unexpected(IoError::os(pending));
   }
   co_return tl::expected<void, IoError>{};
+}
+
+// A read that failed: the end of the stream reads as `eof_text`, which tells where in the frame
+// it came.
+IpcError read_failure(const boost::system::error_code& ec, std::string_view eof_text) {
+  if (ec == boost::asio::error::eof) {
+    return IpcError::from_io(IoError::other(ErrorKind::UnexpectedEof, std::string(eof_text)));
+  }
+  return IpcError::from_io(from_asio(ec));
 }
 
 IoError from_asio(const boost::system::error_code& ec) {

@@ -127,14 +127,8 @@ tl::expected<RpcRequest, std::string> read_request(std::string_view item) {
       if (!first || first->kind != cbor::HeadKind::Null) {
         request.params = cbor::Encoded{std::string(*params)};
       }
-    } else {
-      auto value = reader.next();
-      if (!value) {
-        return fail(std::move(value.error()));
-      }
-      if (auto skipped = cbor::skip_item(reader, *value, 2); !skipped) {
-        return fail(std::move(skipped.error()));
-      }
+    } else if (auto skipped = cbor::raw_item(reader, 2); !skipped) {
+      return fail(std::move(skipped.error()));
     }
   }
   if (!method) {
